@@ -394,6 +394,23 @@ def case_package(command):
                   "the zip holds another tavrin.exe than the one built")
 
 
+def case_manual(command):
+    need("mandoc", "and it lints the manual")
+    manual = Path(__file__).parent.parent / "docs/tavrin.1"
+    lint = subprocess.run(["mandoc", "-Tlint", "-W", "warning", manual], capture_output=True,
+                          text=True)
+    check(lint.returncode == 0 and not lint.stdout + lint.stderr, f"mandoc: {lint.stdout}{lint.stderr}")
+
+
+def case_install(command):
+    need("cmake", "and it installs the build")
+    with tempfile.TemporaryDirectory() as prefix:
+        subprocess.run(["cmake", "--install", Path(command[-1]).parent, "--prefix", prefix],
+                       capture_output=True, check=True)
+        installed = {str(p.relative_to(prefix)) for p in Path(prefix).rglob("*") if p.is_file()}
+    check({"bin/tavrin", "share/man/man1/tavrin.1"} <= installed, f"installed {sorted(installed)}")
+
+
 def make_wine_prefix(wine, program):
     """Makes $WINEPREFIX, and narrows the relay trace to the program's own
     output calls, which keeps it small enough to read."""
@@ -418,6 +435,8 @@ FLAVOURS = {
         **failing_outputs(strace_writes, "write"),
         "environment": case_environment,
         "stop-continue": case_stop_continue,
+        "manual": case_manual,
+        "install": case_install,
     },
     "windows": {
         **COMMON,
