@@ -72,6 +72,7 @@ public:
 private:
     HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
+    // Only a console handle has a console mode; files and pipes fail here.
     bool console = GetConsoleMode(handle, &mode) != 0;
 };
 
