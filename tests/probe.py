@@ -25,6 +25,7 @@ from decimal import Decimal
 from pathlib import Path
 
 FIXTURE = Path(__file__).with_name("expected.txt")
+README = Path(__file__).parent.parent / "README.md"
 LENGTHS = (41, 45, 43, 51, 63, 37, 14)
 PAUSE = 1
 # How late a reader in this process may see bytes that were written on time.
@@ -32,6 +33,11 @@ PAUSE = 1
 READER_LAG = 0.05
 TIMEOUT = 60
 SKIPPED = 77
+
+
+def readme_pictures():
+    """Every picture the README shows, as its link names it."""
+    return set(re.findall(r"!\[[^]]*\]\(([^) ]+)", README.read_text("utf-8")))
 
 
 def decode(line):
@@ -388,7 +394,8 @@ def case_package(command):
         with zipfile.ZipFile(zips[0]) as package:
             top = zips[0].stem
             names = set(package.namelist())
-            check({f"{top}/bin/tavrin.exe", f"{top}/README.md"} <= names,
+            shown = {f"{top}/{picture}" for picture in readme_pictures()}
+            check({f"{top}/bin/tavrin.exe", f"{top}/README.md"} | shown <= names,
                   f"the zip holds {sorted(names)}")
             check(package.read(f"{top}/bin/tavrin.exe") == program.read_bytes(),
                   "the zip holds another tavrin.exe than the one built")
@@ -408,7 +415,10 @@ def case_install(command):
         subprocess.run(["cmake", "--install", Path(command[-1]).parent, "--prefix", prefix],
                        capture_output=True, check=True)
         installed = {str(p.relative_to(prefix)) for p in Path(prefix).rglob("*") if p.is_file()}
-    check({"bin/tavrin", "share/man/man1/tavrin.1"} <= installed, f"installed {sorted(installed)}")
+    docs = "share/doc/tavrin/"
+    shown = {docs + picture for picture in readme_pictures()}
+    check({"bin/tavrin", "share/man/man1/tavrin.1", docs + "README.md"} | shown <= installed,
+          f"installed {sorted(installed)}")
 
 
 def make_wine_prefix(wine, program):
@@ -448,6 +458,15 @@ FLAVOURS = {
     },
 }
 
+# The Linux build for another processor runs under qemu-user, which makes the
+# guest's system calls as its own, so strace sees each write and the pause as
+# they are.  Every native case holds there but those named here, each with
+# why it cannot: a case that measures the process itself (its address space,
+# its allocations) would measure the emulator.
+UNDER_EMULATOR = {}
+FLAVOURS["emulated"] = {name: case for name, case in FLAVOURS["native"].items()
+                        if name not in UNDER_EMULATOR}
+
 
 def main(argv):
     if argv[1] == "--list":
@@ -457,7 +476,8 @@ def main(argv):
         make_wine_prefix(*argv[2:])
         return 0
     name, command = argv[1], argv[2:]
-    flavour = "windows" if command[-1].endswith(".exe") else "native"
+    flavour = ("windows" if command[-1].endswith(".exe") else
+               "emulated" if len(command) > 1 else "native")
     try:
         FLAVOURS[flavour][name](command)
     except Failed as fault:
