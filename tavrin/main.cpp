@@ -4,7 +4,7 @@
 // nothing; the labels are fixed text and the verdict is the watcher's.
 
 #include <chrono>
-#include <string>
+#include <cstddef>
 #include <string_view>
 #include <thread>
 
@@ -16,15 +16,40 @@ constexpr std::string_view tavrin = "\xF0\x9F\x91\xA8"
                                     "\xE2\x80\x8D"
                                     "\xF0\x9F\x8C\xBE";
 
+// One write, complete at compile time: with nothing to allocate, no lack of
+// memory can keep the pattern from the terminal.  The header line, the
+// longest text, takes 63 bytes; a text that outgrows the room stops the build.
+constexpr std::size_t room = 64;
+
+struct text {
+    char bytes[room];
+    std::size_t size;
+    constexpr std::string_view view() const { return {bytes, size}; }
+};
+
+constexpr text fill(std::string_view pattern) {
+    text filled{};
+    for (std::size_t at = 0; at < pattern.size(); ++at) {
+        if (pattern.substr(at, 2) == "%s") {
+            for (const char byte : tavrin)
+                filled.bytes[filled.size++] = byte;
+            ++at;
+        } else {
+            filled.bytes[filled.size++] = pattern[at];
+        }
+    }
+    return filled;
+}
+
 // Each text is one write; every "%s" receives tavrin.  The last row has no
 // line end, so the cursor waits after its third copy for the closing write.
-constexpr std::string_view drawn[] = {
-    "(a) %s%s%s:OK\n",
-    "(b) %s\b\b%s\b\b%s:NG\n",
-    "(c) %s\b%s\b%s:NG\n",
-    "(d) %s\b\b\b\b\b%s\b\b\b\b\b%s:OK\n",
-    "------ When sleep 1 second after three tavrin are drawn ------\n",
-    "(x) %s%s%s",
+constexpr text drawn[] = {
+    fill("(a) %s%s%s:OK\n"),
+    fill("(b) %s\b\b%s\b\b%s:NG\n"),
+    fill("(c) %s\b%s\b%s:NG\n"),
+    fill("(d) %s\b\b\b\b\b%s\b\b\b\b\b%s:OK\n"),
+    fill("------ When sleep 1 second after three tavrin are drawn ------\n"),
+    fill("(x) %s%s%s"),
 };
 
 // Sent a second after the last row, so that its backspaces reach a terminal
@@ -32,15 +57,6 @@ constexpr std::string_view drawn[] = {
 constexpr std::string_view closing = "\b\b\b\b\b: NG ???\n";
 
 constexpr auto pause_length = std::chrono::seconds(1);
-
-std::string fill(std::string_view text) {
-    std::string bytes;
-    for (auto at = text.find("%s"); at != text.npos; at = text.find("%s")) {
-        bytes.append(text.substr(0, at)).append(tavrin);
-        text.remove_prefix(at + 2);
-    }
-    return bytes.append(text);
-}
 
 } // namespace
 
@@ -53,6 +69,16 @@ std::string fill(std::string_view text) {
 
 namespace {
 
+// Only a console handle has a console mode; files and pipes fail here.  So
+// does a console opened for writing alone (cmd's "> CON"), since reading the
+// mode takes read access; among character devices, an empty WriteConsoleW
+// tells such a console from NUL and the like without writing anything.
+bool is_console(HANDLE handle) {
+    DWORD mode, written;
+    return GetConsoleMode(handle, &mode) || (GetFileType(handle) == FILE_TYPE_CHAR &&
+                                             WriteConsoleW(handle, L"", 0, &written, nullptr));
+}
+
 class output {
 public:
     void write(std::string_view bytes) const {
@@ -60,10 +86,10 @@ public:
         if (console) {
             // Wide output reaches the console intact whatever its code page;
             // UTF-16 never needs more units than UTF-8 has bytes.
-            std::wstring units(bytes.size(), L'\0');
-            const int count = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), int(bytes.size()),
-                                                  units.data(), int(units.size()));
-            (void)WriteConsoleW(handle, units.data(), DWORD(count), &written, nullptr);
+            wchar_t units[room];
+            const int count =
+                MultiByteToWideChar(CP_UTF8, 0, bytes.data(), int(bytes.size()), units, int(room));
+            (void)WriteConsoleW(handle, units, DWORD(count), &written, nullptr);
         } else {
             (void)WriteFile(handle, bytes.data(), DWORD(bytes.size()), &written, nullptr);
         }
@@ -71,9 +97,7 @@ public:
 
 private:
     HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    // Only a console handle has a console mode; files and pipes fail here.
-    bool console = GetConsoleMode(handle, &mode) != 0;
+    bool console = is_console(handle);
 };
 
 } // namespace
@@ -85,9 +109,12 @@ namespace {
 
 class output {
 public:
-    // A reader that has gone makes a write fail, as on Windows, instead of
-    // ending the run.
-    output() { std::signal(SIGPIPE, SIG_IGN); }
+    // A reader that has gone, or a file at its size limit, makes a write
+    // fail, as on Windows, instead of ending the run.
+    output() {
+        std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGXFSZ, SIG_IGN);
+    }
 
     void write(std::string_view bytes) const {
         // The "!" quiets glibc's warn_unused_result, which a cast alone does not.
@@ -113,8 +140,8 @@ void pause_for(std::chrono::nanoseconds length) {
 
 int main() {
     const output out;
-    for (const std::string_view text : drawn)
-        out.write(fill(text));
+    for (const text &row : drawn)
+        out.write(row.view());
     pause_for(pause_length);
     out.write(closing);
 }

@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tty
 import zipfile
 from decimal import Decimal
 from pathlib import Path
@@ -62,8 +63,10 @@ BEFORE_PAUSE = len(EXPECTED) - len(WRITES[-1])
 
 # One write call as a tracer saw it: which call, how many bytes it was
 # given (and which, where the tracer shows them), whether it wrote them all,
-# and when it began and ended, in exact decimal seconds.
-Write = collections.namedtuple("Write", "call length ok start end data")
+# when it began and ended, in exact decimal seconds, and where the tracer
+# shows them, how many bytes it wrote and the error it failed with.
+Write = collections.namedtuple("Write", "call length ok start end data result error",
+                               defaults=(None, None))
 
 
 class Failed(Exception):
@@ -88,8 +91,16 @@ def run(command, stdout, stdin=subprocess.DEVNULL, env=None, preexec_fn=None):
     """Runs to the end; returns exit status, standard error and seconds taken."""
     with tempfile.TemporaryFile() as errors:
         started = time.monotonic()
-        status = subprocess.run(command, stdin=stdin, stdout=stdout, stderr=errors,
-                                env=env, preexec_fn=preexec_fn, timeout=TIMEOUT).returncode
+        # A group of its own, so that a run that hangs goes with all it
+        # started: a tracer killed alone would leave its tracee running.
+        proc = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=errors, env=env,
+                                preexec_fn=preexec_fn, start_new_session=True)
+        try:
+            status = proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise Failed(f"still running after {TIMEOUT} s")
         took = time.monotonic() - started
         errors.seek(0)
         return status, errors.read(), took
@@ -134,41 +145,84 @@ def case_stdin(command):
         check_output(bytes_in_file(command, stdin=typed))
 
 
-def read_pipe(command, while_reading=lambda proc, received: None):
-    """Reads standard output from a pipe; returns (arrival time, bytes) chunks."""
-    reader, writer = os.pipe()
+def pipe():
+    return os.pipe()
+
+
+def pseudo_terminal(raw):
+    def opened():
+        master, slave = os.openpty()
+        if raw:
+            tty.setraw(slave)
+        return master, slave
+    return opened
+
+
+def read_output(command, channel=pipe, while_reading=lambda proc, received: None):
+    """Reads standard output as a terminal would, from a pipe or a pseudo-
+    terminal's master; returns the (arrival time, bytes) chunks, the exit
+    status, standard error and the seconds the run took."""
+    reader, writer = channel()
     with tempfile.TemporaryFile() as errors:
         started = time.monotonic()
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=writer,
                                 stderr=errors)
         os.close(writer)
         chunks, received = [], 0
-        while data := os.read(reader, 4096):
+        while True:
+            try:
+                data = os.read(reader, 4096)
+            except OSError:  # a master whose terminal has no process left
+                data = b""
+            if not data:
+                break
             chunks.append((time.monotonic(), data))
             received += len(data)
             while_reading(proc, received)
         os.close(reader)
         status = proc.wait(TIMEOUT)
         errors.seek(0)
-        check_ran_through(status, errors.read(), time.monotonic() - started)
+        return chunks, status, errors.read(), time.monotonic() - started
+
+
+def read_pipe(command, while_reading=lambda proc, received: None):
+    chunks, *ran = read_output(command, pipe, while_reading)
+    check_ran_through(*ran)
     return chunks
 
 
-def check_paused_stream(chunks):
-    check_output(b"".join(data for _, data in chunks))
+def check_paused_stream(chunks, expected=EXPECTED, before_pause=BEFORE_PAUSE):
+    data = b"".join(data for _, data in chunks)
+    check(data == expected, f"read {len(data)} bytes, not the {len(expected)} expected: "
+                            f"{data[:120]!r}...")
     ends, total = [], 0
     for _, data in chunks:
         total += len(data)
         ends.append(total)
-    check(BEFORE_PAUSE in ends, f"no break after byte {BEFORE_PAUSE}: chunks end at {ends}")
-    last_before = ends.index(BEFORE_PAUSE)
+    check(before_pause in ends, f"no break after byte {before_pause}: chunks end at {ends}")
+    last_before = ends.index(before_pause)
     silence = chunks[last_before + 1][0] - chunks[last_before][0]
     check(silence >= PAUSE - READER_LAG,
-          f"{BEFORE_PAUSE} bytes, then only {silence:.3f} s of silence")
+          f"{before_pause} bytes, then only {silence:.3f} s of silence")
 
 
 def case_pipe(command):
     check_paused_stream(read_pipe(command))
+
+
+def terminal_case(raw):
+    # Raw, the terminal passes the bytes through; cooked, its own output
+    # processing turns each line feed into a carriage return and a line feed,
+    # and that must be the only difference.
+    def case(command):
+        chunks, *ran = read_output(command, pseudo_terminal(raw))
+        check_ran_through(*ran)
+        if raw:
+            check_paused_stream(chunks)
+        else:
+            check_paused_stream(chunks, EXPECTED.replace(b"\n", b"\r\n"),
+                                BEFORE_PAUSE + EXPECTED[:BEFORE_PAUSE].count(b"\n"))
+    return case
 
 
 def case_stop_continue(command):
@@ -182,11 +236,29 @@ def case_stop_continue(command):
     check_paused_stream(read_pipe(command, stop_during_pause))
 
 
+def interrupted_case(signum):
+    # Nothing is caught: the signal ends the run, and the closing write that
+    # would claim the row is never made.
+    def case(command):
+        def interrupt_during_pause(proc, received):
+            if received == BEFORE_PAUSE:
+                time.sleep(0.2)
+                proc.send_signal(signum)
+
+        chunks, status, errors, _ = read_output(command, pipe, interrupt_during_pause)
+        check(status == -signum, f"exit status {status}, not death by {signum.name}")
+        check(errors == b"", f"standard error holds {errors[:300]!r}")
+        data = b"".join(data for _, data in chunks)
+        check(data == EXPECTED[:BEFORE_PAUSE], f"read {len(data)} bytes, not the "
+                                               f"{BEFORE_PAUSE} before the pause")
+    return case
+
+
 STRACE_START = re.compile(r'(\d+) +(\d+\.\d+) (\w+)\((\d+), "((?:\\x[0-9a-f]{2})*)", \d+(.*)')
 STRACE_RESUMED = re.compile(r"(\d+) +\d+\.\d+ <\.\.\. \w+ resumed>(.*)")
-STRACE_RESULT = re.compile(r"\) = (-?\d+)(?: [A-Z]+ \(.*\))? <(\d+\.\d+)>")
+STRACE_RESULT = re.compile(r"\) = (-?\d+)(?: ([A-Z]+) \(.*\))? <(\d+\.\d+)>")
 STRACE_OTHER = re.compile(r"\d+ +\d+\.\d+ \+\+\+ .* \+\+\+")
-Syscall = collections.namedtuple("Syscall", "name fd data result start end")
+Syscall = collections.namedtuple("Syscall", "name fd data result error start end")
 
 
 def strace(command, stdout, preexec_fn=None, env=None, calls="write"):
@@ -215,7 +287,8 @@ def strace(command, stdout, preexec_fn=None, env=None, calls="write"):
                 continue
             ended = STRACE_RESULT.fullmatch(rest)
             check(ended, f"a write call with no result: {line[:200]}")
-            syscalls.append(Syscall(*call[:3], int(ended[1]), call[3], call[3] + Decimal(ended[2])))
+            result, error, duration = ended.groups()
+            syscalls.append(Syscall(*call[:3], int(result), error, call[3], call[3] + Decimal(duration)))
     return status, errors, took, syscalls
 
 
@@ -226,8 +299,8 @@ def strace_writes(command, stdout, preexec_fn=None):
     check_ran_through(status, errors, took)
     check(all(s.name == "write" for s in syscalls), f"not one plain write a step: {syscalls}")
     check(all(s.fd == 1 for s in syscalls), f"a write not to standard output: {syscalls}")
-    return [Write("write", len(s.data), s.result == len(s.data), s.start, s.end, s.data)
-            for s in syscalls]
+    return [Write("write", len(s.data), s.result == len(s.data), s.start, s.end, s.data,
+                  s.result, s.error) for s in syscalls]
 
 
 # Wine's own +timestamp reads a tick count that can lag by a millisecond or
@@ -293,6 +366,26 @@ def check_one_call_a_write(calls, call, lengths=LENGTHS):
     check(pause >= PAUSE, f"the last write began {pause} s after the one before it ended")
 
 
+def check_results(calls, results):
+    """Each write's count or error, where the tracer shows them: a count
+    stands for the bytes written, a name for the error met."""
+    if calls[0].result is not None:
+        seen = [c.error or c.result for c in calls]
+        check(seen == results, f"the writes gave {seen}, not {results}")
+
+
+def after_console_test(calls, answer):
+    """The calls after the empty WriteConsoleW with which the Windows build
+    asks a character device whether it is a console, checking that it was
+    asked exactly when it should have been (answer None where it should not)
+    and what it answered."""
+    asked = bool(calls) and calls[0].call == "WriteConsoleW" and calls[0].length == 0
+    check(asked == (answer is not None),
+          f"{'an' if asked else 'no'} empty WriteConsoleW came first: {calls[:1]}")
+    check(not asked or calls[0].ok == answer, f"the device answered {calls[0].ok}, not {answer}")
+    return calls[asked:]
+
+
 def output_kinds():
     """A regular file and a pipe, each with a way to read back what it got."""
     with tempfile.TemporaryFile() as file:
@@ -319,24 +412,121 @@ def pipe_without_reader():
     return open(writer, "wb")
 
 
-def failing_output(tracer, call, open_stdout, preexec_fn=None):
-    # Every write fails, and still every one is made, the pause included.
+def full_pipe_that_does_not_block():
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    try:
+        while os.write(writer, bytes(65536)):
+            pass
+    except BlockingIOError:
+        pass
+    # The reader stays open, and full, for as long as the writer lives.
+    full = open(writer, "wb")
+    full.reader = open(reader, "rb")
+    return full
+
+
+# Outputs that refuse every write: how standard output is opened (and shut
+# in the child), the error that each native write must meet, and whether
+# Windows sees a character device there.  A build that gave up, retried or
+# waited would make more or fewer than seven writes here.
+REFUSING = {
+    "stdout-closed": (lambda: open(os.devnull, "wb"), lambda: os.close(1), "EBADF", False),
+    "stdout-full": (lambda: open("/dev/full", "wb"), None, "ENOSPC", True),
+    "stdout-read-only": (lambda: open(os.devnull, "rb"), None, "EBADF", True),
+    "stdout-reader-gone": (pipe_without_reader, None, "EPIPE", False),
+    "stdout-would-block": (full_pipe_that_does_not_block, None, "EAGAIN", False),
+}
+
+
+def refusing_output(tracer, call, open_stdout, preexec_fn, error, device):
+    # Every write fails, and still every one is made once, the pause included.
     def case(command):
         with open_stdout() as stdout:
             calls = tracer(command, stdout, preexec_fn)
+        if call == "WriteFile":
+            calls = after_console_test(calls, False if device else None)
         check_one_call_a_write(calls, call)
         check(not any(c.ok for c in calls), "a write that should fail worked")
+        check_results(calls, [error] * len(LENGTHS))
     return case
 
 
-def failing_outputs(tracer, call):
-    return {
-        "stdout-closed": failing_output(tracer, call, lambda: open(os.devnull, "wb"),
-                                        lambda: os.close(1)),
-        "stdout-full": failing_output(tracer, call, lambda: open("/dev/full", "wb")),
-        "stdout-read-only": failing_output(tracer, call, lambda: open(os.devnull, "rb")),
-        "stdout-reader-gone": failing_output(tracer, call, pipe_without_reader),
-    }
+def refusing_outputs(tracer, call, names=REFUSING):
+    return {name: refusing_output(tracer, call, *REFUSING[name]) for name in names}
+
+
+FILE_SIZE_LIMIT = 100
+
+
+def case_file_size_limit(command):
+    # The limit falls inside the third write: two whole writes, a short one,
+    # then errors; the signal a full file raises must not end the run.
+    with tempfile.TemporaryFile() as out:
+        calls = strace_writes(["prlimit", f"--fsize={FILE_SIZE_LIMIT}"] + command, out)
+        out.seek(0)
+        written = out.read()
+    check_one_call_a_write(calls, "write")
+    check_results(calls, [41, 45, FILE_SIZE_LIMIT - 41 - 45] + ["EFBIG"] * 4)
+    check(written == EXPECTED[:FILE_SIZE_LIMIT], f"the file holds {written[:120]!r}...")
+
+
+def has_interpreter(program):
+    """Whether an ELF executable names a dynamic loader (a PT_INTERP header)."""
+    data = Path(program).read_bytes()
+    check(data[:4] == b"\x7fELF" and data[4] == 2, f"{program} is not a 64-bit ELF file")
+    order = "little" if data[5] == 1 else "big"
+    at, size, count = (int.from_bytes(data[o:o + n], order) for o, n in ((32, 8), (54, 2), (56, 2)))
+    return any(int.from_bytes(data[at + i * size:at + i * size + 4], order) == 3
+               for i in range(count))
+
+
+def case_allocations(command):
+    # valgrind counts the heap only where it can replace malloc, in a program
+    # that loads the C library; that build stands in for the static one.
+    need("valgrind", "and it counts the heap's allocations")
+    program = os.environ["TAVRIN_SHARED_LIBC"]
+    check(has_interpreter(program), f"{program} is linked statically: valgrind would see no heap")
+    with tempfile.NamedTemporaryFile("r") as log:
+        with tempfile.TemporaryFile() as out:
+            check_ran_through(*run(["valgrind", f"--log-file={log.name}", program], stdout=out))
+            out.seek(0)
+            check_output(out.read())
+        report = log.read()
+    usage = re.search(r"total heap usage: ([\d,]+) allocs", report)
+    check(usage, f"valgrind reported no heap usage: {report[-500:]}")
+    check(usage[1] == "0", f"the run allocated: {usage[0]}")
+
+
+def footprint(command):
+    """The address space a run maps by its pause, less any heap: what it
+    needs when it allocates nothing."""
+    with tempfile.NamedTemporaryFile() as out:
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + TIMEOUT
+        while os.stat(out.name).st_size < BEFORE_PAUSE and time.monotonic() < deadline:
+            time.sleep(0.01)
+        status = Path(f"/proc/{proc.pid}/status").read_text()
+        maps = Path(f"/proc/{proc.pid}/maps").read_text()
+        proc.wait(TIMEOUT)
+    peak = int(re.search(r"VmPeak:\s+(\d+) kB", status)[1]) * 1024
+    if not has_interpreter(command[-1]):
+        # A static C library takes a heap of its own before main (thread
+        # storage, the library search path), and the program's allocations
+        # would come from it unseen: here the limit holds the run to what it
+        # maps by its pause, and the allocations case counts the heap.
+        return peak
+    heap = sum(int(end, 16) - int(start, 16)
+               for start, end in re.findall(r"^([0-9a-f]+)-([0-9a-f]+) .*\[heap\]$", maps, re.M))
+    return peak - heap
+
+
+def case_address_space_limit(command):
+    # Room for what the run maps, and for less than the smallest heap that
+    # malloc would ask for: a build that allocated would fail here.
+    limit = footprint(command) + 64 * 1024
+    check_output(bytes_in_file(["prlimit", f"--as={limit}"] + command))
 
 
 def console_units(text):
@@ -350,27 +540,37 @@ def utf16_units(data):
     return [int.from_bytes(wide[i:i + 2], "little") for i in range(0, len(wide), 2)]
 
 
-def case_console(command):
-    # Under a pseudo-terminal Wine gives the program a console, here one on a
-    # code page that cannot show the sequence: the wide calls must not care.
-    need("script", "and it alone gives Wine a terminal")
-    *wine, program = command
-    # Wine shows the Unix file system as drive Z:.
-    exe = "Z:" + str(Path(program).resolve()).replace("/", "\\")
-    # Separate words, so that Wine quotes only a path with spaces, as cmd wants.
-    in_console = wine + ["cmd", "/c", "chcp", "437", ">NUL", "&", exe]
-    env = dict(os.environ, WINEDEBUG=WINE_TRACE + ",trace+console")
-    # The trace goes to a file, off the terminal; strace reads it on its way.
-    with tempfile.NamedTemporaryFile() as errors:
-        status, _, took, syscalls = strace(
-            ["script", "-qec", f"{shlex.join(in_console)} 2>{shlex.quote(errors.name)}",
-             os.devnull], subprocess.DEVNULL, env=env)
-    check_ran_through(status, b"", took)
-    lines = program_lines(syscalls, program)
-    expected = [utf16_units(data) for data in WRITES]
-    check_one_call_a_write(relayed_writes(lines), "WriteConsoleW", map(len, expected))
-    sent = [console_units(text[1]) for *_, line in lines if (text := CONSOLE_TEXT.match(line))]
-    check(sent == expected, f"the console was sent other UTF-16 units: {sent}")
+def console_case(redirect, answer, call):
+    # Under a pseudo-terminal Wine gives cmd a console, here one on a code
+    # page that cannot show the sequence: the wide calls must not care.  cmd
+    # may hand the program that console, the console opened anew for writing
+    # alone ("> CON"), or a device that is no console at all ("> NUL").
+    def case(command):
+        need("script", "and it alone gives Wine a terminal")
+        *wine, program = command
+        # Wine shows the Unix file system as drive Z:.
+        exe = "Z:" + str(Path(program).resolve()).replace("/", "\\")
+        # Separate words, so that Wine quotes only a path with spaces, as cmd wants.
+        in_console = wine + ["cmd", "/c", "chcp", "437", ">NUL", "&", exe] + redirect
+        env = dict(os.environ, WINEDEBUG=WINE_TRACE + ",trace+console")
+        # The trace goes to a file, off the terminal; strace reads it on its way.
+        with tempfile.NamedTemporaryFile() as errors:
+            status, _, took, syscalls = strace(
+                ["script", "-qec", f"{shlex.join(in_console)} 2>{shlex.quote(errors.name)}",
+                 os.devnull], subprocess.DEVNULL, env=env)
+        check_ran_through(status, b"", took)
+        lines = program_lines(syscalls, program)
+        calls = after_console_test(relayed_writes(lines), answer)
+        check(all(c.ok for c in calls), "a write did not write all it was given")
+        if call == "WriteFile":
+            check_one_call_a_write(calls, call)
+            return
+        expected = [utf16_units(data) for data in WRITES]
+        check_one_call_a_write(calls, call, map(len, expected))
+        sent = [units for *_, line in lines
+                if (text := CONSOLE_TEXT.match(line)) and (units := console_units(text[1]))]
+        check(sent == expected, f"the console was sent other UTF-16 units: {sent}")
+    return case
 
 
 def case_imports(command):
@@ -442,17 +642,27 @@ FLAVOURS = {
     "native": {
         **COMMON,
         "writes": writes_case(strace_writes, "write"),
-        **failing_outputs(strace_writes, "write"),
+        **refusing_outputs(strace_writes, "write"),
+        "file-size-limit": case_file_size_limit,
+        "terminal-raw": terminal_case(raw=True),
+        "terminal-cooked": terminal_case(raw=False),
         "environment": case_environment,
         "stop-continue": case_stop_continue,
+        **{f"{signum.name.lower()}-in-pause": interrupted_case(signum)
+           for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)},
+        "allocations": case_allocations,
+        "address-space-limit": case_address_space_limit,
         "manual": case_manual,
         "install": case_install,
     },
     "windows": {
         **COMMON,
         "writes": writes_case(wine_writes, "WriteFile"),
-        **failing_outputs(wine_writes, "WriteFile"),
-        "console": case_console,
+        # Wine waits for room in a pipe that the program cannot tell it not to.
+        **refusing_outputs(wine_writes, "WriteFile", [n for n in REFUSING if n != "stdout-would-block"]),
+        "console": console_case([], None, "WriteConsoleW"),
+        "console-write-only": console_case([">", "CON"], True, "WriteConsoleW"),
+        "console-nul": console_case([">", "NUL"], False, "WriteFile"),
         "imports": case_imports,
         "package": case_package,
     },
@@ -463,7 +673,10 @@ FLAVOURS = {
 # they are.  Every native case holds there but those named here, each with
 # why it cannot: a case that measures the process itself (its address space,
 # its allocations) would measure the emulator.
-UNDER_EMULATOR = {}
+UNDER_EMULATOR = {
+    "allocations": "valgrind would count qemu's heap, and the build it reads is the host's",
+    "address-space-limit": "qemu's own mappings, not the program's, make the footprint",
+}
 FLAVOURS["emulated"] = {name: case for name, case in FLAVOURS["native"].items()
                         if name not in UNDER_EMULATOR}
 
