@@ -513,9 +513,7 @@ def footprint(command):
     peak = int(re.search(r"VmPeak:\s+(\d+) kB", status)[1]) * 1024
     if not has_interpreter(command[-1]):
         # A static C library takes a heap of its own before main (thread
-        # storage, the library search path), and the program's allocations
-        # would come from it unseen: here the limit holds the run to what it
-        # maps by its pause, and the allocations case counts the heap.
+        # storage, the library search path), which the run must keep.
         return peak
     heap = sum(int(end, 16) - int(start, 16)
                for start, end in re.findall(r"^([0-9a-f]+)-([0-9a-f]+) .*\[heap\]$", maps, re.M))
@@ -524,9 +522,12 @@ def footprint(command):
 
 def case_address_space_limit(command):
     # Room for what the run maps, and for less than the smallest heap that
-    # malloc would ask for: a build that allocated would fail here.
-    limit = footprint(command) + 64 * 1024
-    check_output(bytes_in_file(["prlimit", f"--as={limit}"] + command))
+    # malloc would ask for.  Where the C library loads, any heap would be the
+    # program's, so a build that allocated would fail there; a static one
+    # could take small allocations unseen from its C library's own heap.
+    for program in (command, [os.environ["TAVRIN_SHARED_LIBC"]]):
+        limit = footprint(program) + 64 * 1024
+        check_output(bytes_in_file(["prlimit", f"--as={limit}"] + program))
 
 
 def console_units(text):
