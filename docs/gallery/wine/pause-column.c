@@ -7,31 +7,33 @@
  * "column" (the cursor's 0-based column in the window, half-way through the
  * pause) and then, once tavrin.exe has ended, "done", both in the current
  * directory; then sleeps until it is killed, so that the console keeps its
- * window.  Its own failures go to the console, where the picture shows
- * them. */
+ * window.  A failure is written to "why" instead, since nobody reads the
+ * console. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
 
 static int fail(const char *what)
 {
-    fprintf(stderr, "pause-column: %s failed (error %lu)\n", what, GetLastError());
-    Sleep(INFINITE);
+    const DWORD error = GetLastError();
+    FILE *why = fopen("why", "wb");
+    if (why) {
+        fprintf(why, "pause-column: %s failed (error %lu)\n", what, error);
+        fclose(why);
+    }
     return 1;
 }
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: pause-column TAVRIN.EXE\n");
-        return 2;
-    }
+    if (argc != 2)
+        return fail("reading the command line (usage: pause-column TAVRIN.EXE)");
     HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
     const char *columns = getenv("GALLERY_COLUMNS"), *rows = getenv("GALLERY_ROWS");
     if (!columns || !rows)
         return fail("reading GALLERY_COLUMNS and GALLERY_ROWS");
-    /* Wine's console takes its width from the registry but not its height.
-     * The window must fit in the buffer, so it shrinks first. */
+    /* Wine's console does not take its height from HKCU\Console, so the
+     * size is set here.  The window must fit in the buffer: it shrinks first. */
     SMALL_RECT window = {0, 0, atoi(columns) - 1, atoi(rows) - 1};
     COORD buffer = {atoi(columns), atoi(rows)};
     if (!SetConsoleWindowInfo(console, TRUE, &window))
@@ -51,7 +53,7 @@ int main(int argc, char **argv)
         return fail("GetConsoleScreenBufferInfo");
     FILE *column = fopen("column", "wb");
     if (!column)
-        return fail("writing column");
+        return fail("opening column");
     fprintf(column, "%d\n", screen.dwCursorPosition.X - screen.srWindow.Left);
     fclose(column);
 
@@ -64,7 +66,7 @@ int main(int argc, char **argv)
         return fail("SetConsoleCursorInfo");
     FILE *done = fopen("done", "w");
     if (!done)
-        return fail("writing done");
+        return fail("opening done");
     fclose(done);
     Sleep(INFINITE);
     return 0;
