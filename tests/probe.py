@@ -11,6 +11,7 @@ what went wrong and exits 1, or exits 77 when a tool it needs is missing
 """
 
 import collections
+import itertools
 import os
 import re
 import shlex
@@ -622,6 +623,49 @@ def case_install(command):
           f"installed {sorted(installed)}")
 
 
+def case_gallery(command):
+    # The gallery's figures are measured by docs/gallery/make, which needs a
+    # display; what it left behind can be checked without one.
+    top = Path(__file__).parent.parent
+    gallery = top / "docs/gallery"
+    header, *rows = [line.split("\t") for line in
+                     (gallery / "results.tsv").read_text().splitlines()]
+    check(header[:6] == ["terminal", "version", "cells", "pause_column", "picture", "method"],
+          f"results.tsv begins with {header}")
+    check(rows, "results.tsv names no terminal")
+    for row in rows:
+        check(len(row) == len(header), f"a results row of {len(row)} fields: {row}")
+        terminal, _, cells, column, picture, _ = row[:6]
+        check(column.isdigit() and abs(float(cells) - (int(column) - 4) / 3) < 0.01,
+              f"{terminal}: {cells} cells does not follow from column {column}")
+        shown = gallery / picture
+        check(shown.is_file(), f"{terminal}: no picture {picture}")
+        check(shown.stat().st_size < 60_000, f"{picture} is {shown.stat().st_size} bytes")
+    named = {row[4] for row in rows}
+    left = {p.name for p in gallery.glob("*.png")} | {p.name for p in gallery.glob("*.txt")}
+    check(left <= named, f"pictures that results.tsv does not name: {sorted(left - named)}")
+    page = (gallery / "README.md").read_text()
+    check(all(f"({picture})" in page for picture in named),
+          f"the gallery page misses {[p for p in sorted(named) if f'({p})' not in page]}")
+    # The README's results table, after its header and rule: results.tsv's
+    # fields, with the picture as a link into the gallery and the version as code.
+    lines = (top / "README.md").read_text().splitlines()
+    head = "| terminal | version | cells | pause column | picture | method |"
+    check(head in lines, f"the README has no results table headed {head}")
+    table = []
+    for line in itertools.takewhile(lambda line: line.startswith("|"),
+                                    lines[lines.index(head) + 2:]):
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        check(len(cells) == 6, f"a README results row of {len(cells)} cells: {line}")
+        cells[1] = cells[1].strip("`")
+        cells[4] = re.sub(r"^\[(.+)\]\(docs/gallery/\1\)$", r"\1", cells[4])
+        table.append(cells)
+    expected = [row[:6] for row in rows]
+    check(table == expected, "the README's results table is not results.tsv: "
+          f"{[r for r in table if r not in expected]} against "
+          f"{[r for r in expected if r not in table]}")
+
+
 def make_wine_prefix(wine, program):
     """Makes $WINEPREFIX, and narrows the relay trace to the program's own
     output calls, which keeps it small enough to read."""
@@ -655,6 +699,7 @@ FLAVOURS = {
         "address-space-limit": case_address_space_limit,
         "manual": case_manual,
         "install": case_install,
+        "gallery": case_gallery,
     },
     "windows": {
         **COMMON,
