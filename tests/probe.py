@@ -27,7 +27,8 @@ from decimal import Decimal
 from pathlib import Path
 
 FIXTURE = Path(__file__).with_name("expected.txt")
-README = Path(__file__).parent.parent / "README.md"
+TOP = Path(__file__).resolve().parent.parent
+README = TOP / "README.md"
 LENGTHS = (41, 45, 43, 51, 63, 37, 14)
 PAUSE = 1
 # How late a reader in this process may see bytes that were written on time.
@@ -605,7 +606,7 @@ def case_package(command):
 
 def case_manual(command):
     need("mandoc", "and it lints the manual")
-    manual = Path(__file__).parent.parent / "docs/tavrin.1"
+    manual = TOP / "docs/tavrin.1"
     lint = subprocess.run(["mandoc", "-Tlint", "-W", "warning", manual], capture_output=True,
                           text=True)
     check(lint.returncode == 0 and not lint.stdout + lint.stderr, f"mandoc: {lint.stdout}{lint.stderr}")
@@ -626,8 +627,7 @@ def case_install(command):
 def case_gallery(command):
     # The gallery's figures are measured by docs/gallery/make, which needs a
     # display; what it left behind can be checked without one.
-    top = Path(__file__).parent.parent
-    gallery = top / "docs/gallery"
+    gallery = TOP / "docs/gallery"
     header, *rows = [line.split("\t") for line in
                      (gallery / "results.tsv").read_text().splitlines()]
     check(header[:6] == ["terminal", "version", "cells", "pause_column", "picture", "method"],
@@ -649,7 +649,7 @@ def case_gallery(command):
           f"the gallery page misses {[p for p in sorted(named) if f'({p})' not in page]}")
     # The README's results table, after its header and rule: results.tsv's
     # fields, with the picture as a link into the gallery and the version as code.
-    lines = (top / "README.md").read_text().splitlines()
+    lines = README.read_text().splitlines()
     head = "| terminal | version | cells | pause column | picture | method |"
     check(head in lines, f"the README has no results table headed {head}")
     table = []
