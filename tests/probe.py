@@ -38,9 +38,11 @@ TIMEOUT = 60
 SKIPPED = 77
 
 
-def readme_pictures():
-    """Every picture the README shows, as its link names it."""
-    return set(re.findall(r"!\[[^]]*\]\(([^) ]+)", README.read_text("utf-8")))
+def readme_links():
+    """Every file the README links to or shows, as its link names it: an
+    installed README must find each of them beside it."""
+    targets = re.findall(r"\]\(([^)# ]+)", README.read_text("utf-8"))
+    return {target for target in targets if not re.match(r"[a-z]+:", target)}
 
 
 def decode(line):
@@ -586,6 +588,28 @@ def case_imports(command):
     check(dlls <= {"KERNEL32.dll", "msvcrt.dll"}, f"the executable imports {sorted(dlls)}")
 
 
+def case_version_resource(command):
+    # What Explorer's Properties and installers show: windres reads the
+    # resource back out of the executable.
+    windres = "x86_64-w64-mingw32-windres"
+    need(windres, "and it reads the executable's version resource")
+    resource = subprocess.run([windres, "-i", command[-1], "-O", "rc"], capture_output=True,
+                              text=True, check=True).stdout
+    version = re.search(r"^project\(tavrin VERSION (\d+)\.(\d+)\.(\d+)",
+                        (TOP / "CMakeLists.txt").read_text(), re.M).groups()
+    dotted = ".".join(version)
+    check(re.search(rf"^ FILEVERSION {', '.join(version)}, 0$", resource, re.M) and
+          re.search(rf"^ PRODUCTVERSION {', '.join(version)}, 0$", resource, re.M),
+          f"the numeric versions are not {dotted}: {resource[:400]}")
+    values = dict(re.findall(r'VALUE "(\w+)", "([^"]*)"', resource))
+    for name, value in (("FileVersion", dotted), ("ProductVersion", dotted),
+                        ("ProductName", "tavrin")):
+        check(values.get(name) == value, f"{name} is {values.get(name)!r}, not {value!r}")
+    check(values.get("FileDescription"), "no FileDescription")
+    check("MIT" in values.get("LegalCopyright", ""),
+          f"LegalCopyright {values.get('LegalCopyright')!r} does not name the licence")
+
+
 def case_package(command):
     need("cpack", "and it makes the zip")
     program = Path(command[-1])
@@ -597,8 +621,8 @@ def case_package(command):
         with zipfile.ZipFile(zips[0]) as package:
             top = zips[0].stem
             names = set(package.namelist())
-            shown = {f"{top}/{picture}" for picture in readme_pictures()}
-            check({f"{top}/bin/tavrin.exe", f"{top}/README.md"} | shown <= names,
+            linked = {f"{top}/{link}" for link in readme_links()}
+            check({f"{top}/bin/tavrin.exe", f"{top}/README.md", f"{top}/LICENSE"} | linked <= names,
                   f"the zip holds {sorted(names)}")
             check(package.read(f"{top}/bin/tavrin.exe") == program.read_bytes(),
                   "the zip holds another tavrin.exe than the one built")
@@ -619,9 +643,9 @@ def case_install(command):
                        capture_output=True, check=True)
         installed = {str(p.relative_to(prefix)) for p in Path(prefix).rglob("*") if p.is_file()}
     docs = "share/doc/tavrin/"
-    shown = {docs + picture for picture in readme_pictures()}
-    check({"bin/tavrin", "share/man/man1/tavrin.1", docs + "README.md"} | shown <= installed,
-          f"installed {sorted(installed)}")
+    linked = {docs + link for link in readme_links()}
+    check({"bin/tavrin", "share/man/man1/tavrin.1", docs + "README.md", docs + "LICENSE"} | linked
+          <= installed, f"installed {sorted(installed)}")
 
 
 def case_gallery(command):
@@ -710,6 +734,7 @@ FLAVOURS = {
         "console-write-only": console_case([">", "CON"], True, "WriteConsoleW"),
         "console-nul": console_case([">", "NUL"], False, "WriteFile"),
         "imports": case_imports,
+        "version-resource": case_version_resource,
         "package": case_package,
     },
 }
