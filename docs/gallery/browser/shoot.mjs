@@ -6,11 +6,12 @@
 //   CHROMIUM=BINARY node shoot.mjs NAME PAGE [SETTING]
 //
 // PAGE.html beside this file holds the terminal.  A page that takes bytes,
-// write(base64), is fed each chunk the pty gives as it arrives, after it
-// was asked for mode 2027.  A page that plays a recording, play(cast, at),
-// gets tavrin's output recorded with its timing, as an asciicast, and
-// answers where the cursor was at second `at`.  Both kinds offer start(),
-// cursorX(), drawn(), picture() and method.
+// write(base64), and tells what its terminal sent back, answered(), is
+// asked for mode 2027, then fed each chunk the pty gives as it arrives.  A
+// page that plays a recording, play(cast, at), gets tavrin's output
+// recorded with its timing, as an asciicast, and answers where the cursor
+// was at second `at`.  Both kinds offer start(), cursorX(), drawn(),
+// picture() and method.
 //
 // Writes $GALLERY_WORK/NAME.column, NAME.mode_2027, NAME.method and
 // NAME.shot.png (uncropped).  Fails with one line on stderr; puppeteer takes
@@ -122,7 +123,7 @@ async function shoot() {
     headless: true,
     userDataDir: mkdtempSync(join(work, `${name}.profile.`)),
     // The network here is closed: nothing should even try to reach it.
-    // Module pages import their terminal from the checkout.
+    // Without file access from files, a page's module imports are refused.
     args: [
       ...(process.getuid() === 0 ? ["--no-sandbox"] : []),
       "--disable-gpu", "--no-first-run", "--disable-background-networking",
@@ -133,11 +134,14 @@ async function shoot() {
   page.on("pageerror", error => fail(`the page failed: ${error.message}`));
   await page.setViewport({ width: 1280, height: 480, deviceScaleFactor: 1 });
   await page.goto(new URL(`${page_name}.html`, import.meta.url).href);
-  await page.waitForFunction(() => typeof start === "function");
+  // A module page that could not load its terminal never gets that far.
+  await page.waitForFunction(() => typeof start === "function", { timeout: 5000 })
+    .catch(() => fail(`${page_name}.html never defined start()`));
   await page.evaluate(
     (...args) => start(...args), setting, Number(env.GALLERY_COLUMNS), Number(env.GALLERY_ROWS),
     env.GALLERY_FONT, Math.round(Number(env.GALLERY_POINTS) * 96 / 72));
 
+  // A recording cannot be asked anything: its mode 2027 stays "-".
   let mode_2027 = "-", column;
   if (await page.evaluate(() => typeof write === "function")) {
     mode_2027 = await ask_mode_2027(page);
