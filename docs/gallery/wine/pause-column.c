@@ -3,14 +3,16 @@
  *
  *     pause-column TAVRIN.EXE
  *
- * Sizes the console to $GALLERY_COLUMNS x $GALLERY_ROWS cells first.  Writes
- * "column" (the cursor's 0-based column in the window, half-way through the
- * pause) and then, once tavrin.exe has ended, "done", both in the current
- * directory; then sleeps until it is killed, so that the console keeps its
+ * Sizes the console to $GALLERY_COLUMNS x $GALLERY_ROWS cells first, and asks
+ * it for mode 2027 as a terminal is asked.  Writes "mode_2027" (the digit of
+ * its reply, or "-"), "column" (the cursor's 0-based column in the window,
+ * half-way through the pause) and then, once tavrin.exe has ended, "done",
+ * all in the current directory; then sleeps until it is killed, so that the console keeps its
  * window.  A failure is written to "why" instead, since nobody reads the
  * console. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <windows.h>
 
 static int fail(const char *what)
@@ -22,6 +24,44 @@ static int fail(const char *what)
         fclose(why);
     }
     return 1;
+}
+
+/* The request and a cursor position request, written with virtual terminal
+ * processing on: a console that answers puts its replies in its input, as
+ * keys, in order, so once the position report is in, any mode reply has
+ * come.  Returns the reply's digit, or '-' where none came within a second. */
+static int ask_mode_2027(HANDLE console, HANDLE input, char *mode)
+{
+    DWORD output_mode, written;
+    if (!GetConsoleMode(console, &output_mode))
+        return fail("GetConsoleMode");
+    if (!SetConsoleMode(console, output_mode | ENABLE_PROCESSED_OUTPUT |
+                                     ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return fail("SetConsoleMode with virtual terminal processing");
+    static const char request[] = "\033[?2027$p\033[6n";
+    if (!WriteConsoleA(console, request, sizeof request - 1, &written, NULL))
+        return fail("WriteConsoleA");
+    char answer[256];
+    size_t length = 0;
+    const ULONGLONG deadline = GetTickCount64() + 1000;
+    for (ULONGLONG now; !memchr(answer, 'R', length) && (now = GetTickCount64()) < deadline;) {
+        if (WaitForSingleObject(input, (DWORD)(deadline - now)) != WAIT_OBJECT_0)
+            continue;
+        INPUT_RECORD records[64];
+        DWORD count;
+        if (!ReadConsoleInputW(input, records, 64, &count))
+            return fail("ReadConsoleInputW");
+        for (DWORD i = 0; i < count && length < sizeof answer - 1; i++)
+            if (records[i].EventType == KEY_EVENT && records[i].Event.KeyEvent.bKeyDown &&
+                records[i].Event.KeyEvent.uChar.UnicodeChar)
+                answer[length++] = (char)records[i].Event.KeyEvent.uChar.UnicodeChar;
+    }
+    answer[length] = 0;
+    const char *reply = strstr(answer, "\033[?2027;");
+    *mode = reply && reply[8] >= '0' && reply[8] <= '9' && reply[9] == '$' ? reply[8] : '-';
+    if (!SetConsoleMode(console, output_mode))
+        return fail("SetConsoleMode");
+    return 0;
 }
 
 int main(int argc, char **argv)
@@ -40,6 +80,23 @@ int main(int argc, char **argv)
         return fail("SetConsoleWindowInfo");
     if (!SetConsoleScreenBufferSize(console, buffer))
         return fail("SetConsoleScreenBufferSize");
+
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    char mode = '-';
+    if (ask_mode_2027(console, input, &mode))
+        return 1;
+    FILE *mode_2027 = fopen("mode_2027", "wb");
+    if (!mode_2027)
+        return fail("opening mode_2027");
+    fprintf(mode_2027, "%c\n", mode);
+    fclose(mode_2027);
+    /* Whatever the request left on the screen goes, and no reply stays
+     * in the input for tavrin. */
+    DWORD cleared;
+    const COORD home = {0, 0};
+    if (!FillConsoleOutputCharacterA(console, ' ', buffer.X * buffer.Y, home, &cleared) ||
+        !SetConsoleCursorPosition(console, home) || !FlushConsoleInputBuffer(input))
+        return fail("clearing the console");
 
     STARTUPINFOA startup = {.cb = sizeof startup};
     PROCESS_INFORMATION probe;
