@@ -8,5 +8,4 @@ setOptions({
     hideSingleTab = true,
     showBorder = false,
     showScrollbar = false,
-    cursorBlinkMode = "BlinkOff",
 })
