@@ -675,21 +675,43 @@ def case_gallery(command):
     page = (gallery / "README.md").read_text()
     check(all(f"({picture})" in page for picture in named),
           f"the gallery page misses {[p for p in sorted(named) if f'({p})' not in page]}")
-    # The page's results table, after its header and rule: results.tsv's
-    # fields, with the version as code and the picture as a link beside the page.
+    # The page's results table: results.tsv's fields, with the version as
+    # code and the picture as a link beside the page.
+    table = page_table(page, columns)
+    for cells in table:
+        cells[1] = cells[1].strip("`")
+        cells[5] = re.sub(r"^\[(.+)\]\(\1\)$", r"\1", cells[5])
+    check(table == rows, "the gallery page's results table is not results.tsv: "
+          f"{[r for r in table if r not in rows]} against {[r for r in rows if r not in table]}")
+    # The figures measured elsewhere, as the project's copy of them holds them.
+    header, *rows = [line.split("\t") for line in (gallery / "elsewhere.tsv").read_text().splitlines()
+                     if not line.startswith("#")]
+    table = page_table(page, header)
+    check(table == rows, "the gallery page's table of figures from elsewhere is not elsewhere.tsv: "
+          f"{[r for r in table if r not in rows]} against {[r for r in rows if r not in table]}")
+    # The README's summary: each width with the terminals that gave it.
+    widths = {}
+    for row in [line.split("\t") for line in
+                (gallery / "results.tsv").read_text().splitlines()[1:]]:
+        widths.setdefault(row[2], []).append(row[0])
+    summary = {cells: terminals.split("; ")
+               for cells, terminals in page_table(README.read_text(), ["cells", "terminals"])}
+    check(summary == widths, f"the README's summary is not results.tsv: {summary} against {widths}")
+
+
+def page_table(page, columns):
+    """The rows of the page's table headed by these columns, each a list of
+    its cells; underscores in a column's name are spaces in the heading."""
     lines = page.splitlines()
     head = "| " + " | ".join(column.replace("_", " ") for column in columns) + " |"
-    check(head in lines, f"the gallery page has no results table headed {head}")
+    check(head in lines, f"no table headed {head}")
     table = []
     for line in itertools.takewhile(lambda line: line.startswith("|"),
                                     lines[lines.index(head) + 2:]):
         cells = [cell.strip() for cell in line.strip("|").split("|")]
-        check(len(cells) == len(columns), f"a results row of {len(cells)} cells on the page: {line}")
-        cells[1] = cells[1].strip("`")
-        cells[5] = re.sub(r"^\[(.+)\]\(\1\)$", r"\1", cells[5])
+        check(len(cells) == len(columns), f"a row of {len(cells)} cells under {head}: {line}")
         table.append(cells)
-    check(table == rows, "the gallery page's results table is not results.tsv: "
-          f"{[r for r in table if r not in rows]} against {[r for r in rows if r not in table]}")
+    return table
 
 
 MEASURE = TOP / "docs/gallery/measure"
