@@ -35,11 +35,11 @@ def ask(tty, request, seconds):
     return answer
 
 
-def run(tavrin, tty):
+def run(tavrin, tty, origin=1):
     """Runs tavrin on tty.  Returns the terminal's answer about mode 2027
     (the digit of its reply, or "-" where none came within a second) and
     the 0-based cursor column after row (x)'s three copies (None where no
-    report came)."""
+    report came), from a report that counts from origin."""
     # Terminals answer in order, so once the position report is in, any
     # reply to the mode request has come.  One that does not know the
     # request may print part of it: the screen is cleared after.
@@ -57,4 +57,4 @@ def run(tavrin, tty):
         if probe.poll() is None:
             probe.kill()
             probe.wait()
-    return mode[1].decode() if mode else "-", int(report[1]) - 1 if report else None
+    return mode[1].decode() if mode else "-", int(report[1]) - origin if report else None
