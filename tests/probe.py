@@ -651,6 +651,15 @@ def case_install(command):
           <= installed, f"installed {sorted(installed)}")
 
 
+def check_figures(terminal, cells, column, mode):
+    """A terminal's figures as results.tsv holds them: the cells follow from
+    the column where the cursor stood after "(x) " and three copies, and the
+    mode is a digit DECRQM answers with, or "-" for no answer."""
+    check(column.isdigit() and abs(float(cells) - (int(column) - 4) / 3) < 0.01,
+          f"{terminal}: {cells} cells does not follow from column {column}")
+    check(re.fullmatch("[0-4]|-", mode), f"{terminal}: {mode!r} is no answer to DECRQM")
+
+
 def case_gallery(command):
     # The gallery's figures are measured by docs/gallery/make, which needs a
     # display; what it left behind can be checked without one.
@@ -663,9 +672,7 @@ def case_gallery(command):
     for row in rows:
         check(len(row) == len(header), f"a results row of {len(row)} fields: {row}")
         terminal, _, cells, column, mode, picture, _ = row
-        check(column.isdigit() and abs(float(cells) - (int(column) - 4) / 3) < 0.01,
-              f"{terminal}: {cells} cells does not follow from column {column}")
-        check(re.fullmatch("[0-4]|-", mode), f"{terminal}: {mode!r} is no answer to DECRQM")
+        check_figures(terminal, cells, column, mode)
         shown = gallery / picture
         check(shown.is_file(), f"{terminal}: no picture {picture}")
         check(shown.stat().st_size < 60_000, f"{picture} is {shown.stat().st_size} bytes")
@@ -751,10 +758,7 @@ def measure_case(arguments, terminal, version):
         check(fields[:2] == [terminal or "tmux", version or tmux_version],
               f"measure named the terminal {fields[:2]}")
         check(fields[5:] == ["-", "cursor position report"], f"measure ended with {fields[5:]}")
-        cells, column, mode = fields[2:5]
-        check(column.isdigit() and abs(float(cells) - (int(column) - 4) / 3) < 0.01,
-              f"{cells} cells does not follow from column {column}")
-        check(re.fullmatch("[0-4]|-", mode), f"{mode!r} is no answer to DECRQM")
+        check_figures(fields[0], *fields[2:5])
         if tmux_version in TMUX_ANSWERS:
             check(fields[2:5] == TMUX_ANSWERS[tmux_version],
                   f"tmux {tmux_version} answered {fields[2:5]}, not {TMUX_ANSWERS[tmux_version]}")
