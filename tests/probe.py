@@ -661,7 +661,7 @@ def check_figures(terminal, cells, column, mode):
 
 
 def case_gallery(command):
-    # The gallery's figures are measured by docs/gallery/make, which needs a
+    # The gallery's figures are measured by gallery/make, which needs a
     # display; what it left behind can be checked without one.
     gallery = TOP / "docs/gallery"
     columns = ["terminal", "version", "cells", "pause_column", "mode_2027", "picture", "method"]
@@ -721,7 +721,7 @@ def page_table(page, columns):
     return table
 
 
-MEASURE = TOP / "docs/gallery/measure"
+MEASURE = TOP / "gallery/measure"
 # What tmux answers, by its version: cells, cursor column, mode 2027.
 TMUX_ANSWERS = {"3.3a": ["2", "10", "-"]}
 
