@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Runs tavrin the way a terminal meets it and checks what arrives.
 
-    probe.py --list native|windows          names the cases for that build
-    probe.py CASE COMMAND...                runs one case against COMMAND
-    probe.py --make-wine-prefix WINE EXE    prepares $WINEPREFIX for the cases
+    probe.py --list native|windows|emulated  names the cases for that build
+    probe.py CASE COMMAND...                 runs one case against COMMAND
+    probe.py --make-wine-prefix WINE EXE     prepares $WINEPREFIX for the cases
 
-COMMAND is the program, behind Wine for the Windows build.  A case prints
-what went wrong and exits 1, or exits 77 when a tool it needs is missing
-(a failure under CI=true, where nothing may be skipped).
+COMMAND is the program, behind Wine for the Windows build and behind the
+emulator for a Linux build for another processor.  A case prints what went
+wrong and exits 1, or exits 77 when a tool it needs is missing (a failure
+under CI=true, where nothing may be skipped).
 
 The cases are in the modules beside this one, each with a table of them for
 each build it tests: program.py for the program's own, package.py for what
