@@ -1,0 +1,54 @@
+"""What every case leans on: the bytes tavrin must write, read from
+expected.txt, the pause between them, how long a run may take, where the
+project is, and how a case fails or is skipped.
+"""
+
+import re
+import shutil
+from pathlib import Path
+
+FIXTURE = Path(__file__).with_name("expected.txt")
+TOP = Path(__file__).resolve().parent.parent
+README = TOP / "README.md"
+LENGTHS = (41, 45, 43, 51, 63, 37, 14)
+PAUSE = 1
+TIMEOUT = 60
+
+
+def decode(line):
+    out = bytearray()
+    for token in re.finditer(r"\\b|\\n|<([0-9A-F ]+)>|.", line):
+        if token[0] == r"\b":
+            out += b"\b"
+        elif token[0] == r"\n":
+            out += b"\n"
+        elif token[1]:
+            out += "".join(chr(int(cp, 16)) for cp in token[1].split()).encode()
+        else:
+            out += token[0].encode("ascii")
+    return bytes(out)
+
+
+WRITES = [decode(line) for line in FIXTURE.read_text("ascii").splitlines()
+          if line and not line.startswith("#")]
+assert tuple(map(len, WRITES)) == LENGTHS, "the fixture has drifted"
+EXPECTED = b"".join(WRITES)
+BEFORE_PAUSE = len(EXPECTED) - len(WRITES[-1])
+
+
+class Failed(Exception):
+    pass
+
+
+class Skipped(Exception):
+    pass
+
+
+def check(ok, what):
+    if not ok:
+        raise Failed(what)
+
+
+def need(tool, why):
+    if not shutil.which(tool):
+        raise Skipped(f"{tool} is not installed, {why}")
