@@ -78,7 +78,8 @@ constexpr std::string_view help =
     "  method            how the cursor was read\n"
     "\n"
     "Mode 2027 is put back as it was; where the terminal did not say, it is\n"
-    "reset, the state terminals start in.\n";
+    "reset, the state terminals start in.  A Windows console that answers no\n"
+    "escape sequence is read through its own API, and gets no second run.\n";
 
 struct position {
     int row, column;
@@ -382,7 +383,7 @@ private:
 };
 
 // The tavrin.exe in tavrin-measure's own folder, else the one on PATH.
-std::optional<std::string> default_tavrin() {
+std::optional<std::string> default_tavrin(const char *) {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring beside(path, length);
@@ -640,9 +641,11 @@ bool runnable(const std::string &path) {
     return access(path.c_str(), X_OK) == 0;
 }
 
-// The tavrin in tavrin-measure's own folder, else the first on PATH.
-std::optional<std::string> default_tavrin() {
-    std::string self;
+// The tavrin in tavrin-measure's own folder, else the first on PATH.  The
+// folder is the system's word where it has one; without /proc, as in an
+// initramfs, it is the folder the command was run by.
+std::optional<std::string> default_tavrin(const char *run_as) {
+    std::string self = run_as && std::strchr(run_as, '/') ? run_as : "";
 #ifdef __APPLE__
     char path[4096];
     uint32_t room = sizeof path;
@@ -741,6 +744,8 @@ public:
         return figures;
     }
 
+    bool asks_by_escapes() const { return by_escapes; }
+
     const char *method() const {
 #ifdef _WIN32
         if (!by_escapes)
@@ -799,7 +804,7 @@ std::string fields(const std::vector<std::string> &values) {
     return line + "\n";
 }
 
-int measure(const std::vector<std::string> &arguments) {
+int measure(const char *run_as, const std::vector<std::string> &arguments) {
     std::optional<std::string> tavrin;
     std::vector<std::string> names;
     for (std::size_t at = 0; at < arguments.size(); ++at) {
@@ -814,7 +819,7 @@ int measure(const std::vector<std::string> &arguments) {
         else
             names.push_back(arguments[at]);
     }
-    if (!tavrin && !(tavrin = default_tavrin()))
+    if (!tavrin && !(tavrin = default_tavrin(run_as)))
         throw failure{"no tavrin beside tavrin-measure or on PATH: give one with --tavrin PATH"};
     if (!runnable(*tavrin))
         throw failure{"no tavrin to run at " + *tavrin};
@@ -847,14 +852,17 @@ int measure(const std::vector<std::string> &arguments) {
     term.quiet();
     measurement measured(term);
     const run_figures found = measured.run(*tavrin);
-    if (term.takes_escapes()) {
+    // A console that answers no escape may print one it does not know, and
+    // nothing would tell what it made of the request: it gets no second run.
+    run_figures set;
+    if (measured.asks_by_escapes()) {
         finally.mode_set = needs_reset(found.mode);
         term.send(set_mode);
+        set = measured.run(*tavrin);
+        if (finally.mode_set)
+            term.send(reset_mode);
+        finally.mode_set = false;
     }
-    const run_figures set = measured.run(*tavrin);
-    if (finally.mode_set)
-        term.send(reset_mode);
-    finally.mode_set = false;
 
     const std::string line =
         fields({terminal_name, version, std::string(1, found.mode), figure(found.pause_column),
@@ -870,7 +878,7 @@ int measure(const std::vector<std::string> &arguments) {
 
 int main(int argc, char **argv) {
     try {
-        return measure(command_line(argc, argv));
+        return measure(argc > 0 ? argv[0] : nullptr, command_line(argc, argv));
     } catch (const failure &fault) {
         std::fprintf(stderr, "tavrin-measure: %s\n", fault.why.c_str());
         return fault.status;
