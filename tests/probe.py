@@ -12,7 +12,7 @@ under CI=true, where nothing may be skipped).
 
 The cases are in the modules beside this one, each with a table of them for
 each build it tests: program.py for the program's own, package.py for what
-ships with it, gallery.py for the gallery and measure.  common.py and
+ships with it, gallery.py for the gallery, measure.py for tavrin-measure.  common.py and
 tracing.py hold what they share.
 """
 
@@ -20,6 +20,7 @@ import os
 import sys
 
 import gallery
+import measure
 import package
 import program
 from common import Failed, Skipped
@@ -29,9 +30,10 @@ SKIPPED = 77
 
 
 # A build's cases are listed, and so named to CTest, in this order: the
-# program's, then those of what ships with it, then the gallery's.
+# program's, then those of what ships with it, the gallery's, tavrin-measure's.
 FLAVOURS = {
-    "native": {**program.NATIVE_CASES, **package.NATIVE_CASES, **gallery.NATIVE_CASES},
+    "native": {**program.NATIVE_CASES, **package.NATIVE_CASES, **gallery.NATIVE_CASES,
+               **measure.CASES},
     "windows": {**program.WINDOWS_CASES, **package.WINDOWS_CASES},
 }
 
@@ -43,8 +45,6 @@ FLAVOURS = {
 UNDER_EMULATOR = {
     "allocations": "valgrind would count qemu's heap, and the build it reads is the host's",
     "address-space-limit": "qemu's own mappings, not the program's, make the footprint",
-    **{name: "measure runs tavrin itself, with no emulator"
-       for name in FLAVOURS["native"] if name.startswith("measure-")},
 }
 FLAVOURS["emulated"] = {name: case for name, case in FLAVOURS["native"].items()
                         if name not in UNDER_EMULATOR}
