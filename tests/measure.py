@@ -10,6 +10,7 @@ import os
 import re
 import select
 import shlex
+import shutil
 import signal
 import struct
 import subprocess
@@ -41,6 +42,8 @@ def programs(command, work):
     a tavrin it can start: under an emulator, a script that starts tavrin
     under it too."""
     *emulator, tavrin = command
+    # A case may empty PATH: the emulator is named by its full path.
+    emulator = [shutil.which(word) or word for word in emulator[:1]] + emulator[1:]
     suffix = ".exe" if tavrin.endswith(".exe") else ""
     measure = [*emulator, str(Path(tavrin).with_name("tavrin-measure" + suffix))]
     if emulator:
@@ -298,7 +301,8 @@ def refused_case(arguments, message, status=1, columns=64, path=None, alone=Fals
         with tempfile.TemporaryDirectory() as work:
             measure, tavrin = programs(command, work)
             if alone:  # tavrin-measure with no tavrin beside it
-                copy = Path(work, Path(measure[-1]).name)
+                copy = Path(work, "alone", Path(measure[-1]).name)
+                copy.parent.mkdir()
                 copy.write_bytes(Path(measure[-1]).read_bytes())
                 copy.chmod(0o755)
                 measure[-1] = str(copy)
