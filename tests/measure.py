@@ -309,7 +309,10 @@ def refused_case(arguments, message, status=1, columns=64, path=None, alone=Fals
         with tempfile.TemporaryDirectory() as work:
             measure, tavrin = programs(command, work)
             if alone:  # tavrin-measure with no tavrin beside it
-                copy = Path(work, Path(measure[-1]).name)
+                # A folder of its own: under an emulator, work holds the
+                # script that starts tavrin.
+                copy = Path(work, "alone", Path(measure[-1]).name)
+                copy.parent.mkdir()
                 copy.write_bytes(Path(measure[-1]).read_bytes())
                 copy.chmod(0o755)
                 measure[-1] = str(copy)
