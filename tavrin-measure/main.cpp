@@ -173,6 +173,7 @@ std::string backspaced(const run_figures &run) {
 // Windows that is the console; elsewhere the controlling terminal.
 #ifdef _WIN32
 #include <windows.h>
+// CommandLineToArgvW, which needs windows.h first.
 #include <shellapi.h>
 
 namespace {
@@ -218,8 +219,9 @@ public:
     // answers go there, and tavrin is given it as its output.
     void open() {
         SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-        out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
+        out =
+            CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
         in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
         if (out == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE ||
@@ -238,11 +240,11 @@ public:
     // Escapes are written and answered where the console takes them; the
     // answers come as keys, which must not be echoed or wait for Enter.
     void quiet() {
-        answers = SetConsoleMode(out, out_mode | ENABLE_PROCESSED_OUTPUT |
-                                          ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
-                  SetConsoleMode(in, (in_mode | ENABLE_VIRTUAL_TERMINAL_INPUT |
-                                      ENABLE_PROCESSED_INPUT) &
-                                         ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+        answers =
+            SetConsoleMode(out, out_mode | ENABLE_PROCESSED_OUTPUT |
+                                    ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+            SetConsoleMode(in, (in_mode | ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_PROCESSED_INPUT) &
+                                   ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
         GetConsoleMode(out, &quiet_out_mode);
     }
 
@@ -388,7 +390,8 @@ std::optional<std::string> default_tavrin(const char *) {
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring beside(path, length);
     beside = beside.substr(0, beside.find_last_of(L"\\/") + 1) + L"tavrin.exe";
-    if (length == 0 || length == MAX_PATH || GetFileAttributesW(beside.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (length == 0 || length == MAX_PATH ||
+        GetFileAttributesW(beside.c_str()) == INVALID_FILE_ATTRIBUTES) {
         if (!SearchPathW(nullptr, L"tavrin.exe", nullptr, MAX_PATH, path, nullptr))
             return std::nullopt;
         beside = path;

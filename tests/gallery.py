@@ -1,92 +1,66 @@
-"""The cases of the gallery: what gallery/make left in docs/gallery and in
-the README, and gallery/measure run in a terminal as a user would run it.
+"""The case of the gallery: what gallery/make left in docs/gallery and in
+the README.
 """
 
-import fcntl
-import itertools
-import os
 import re
-import select
-import shlex
-import signal
 import subprocess
 import sys
-import tempfile
-import termios
-import time
-from pathlib import Path
 
-from common import README, TIMEOUT, TOP, check, need
+from common import TOP, check
 
 
-def check_figures(terminal, cells, column, mode):
-    """A terminal's figures as results.tsv holds them: the cells follow from
-    the column where the cursor stood after "(x) " and three copies, and the
-    mode is a digit DECRQM answers with, or "-" for no answer."""
-    check(column.isdigit() and abs(float(cells) - (int(column) - 4) / 3) < 0.01,
-          f"{terminal}: {cells} cells does not follow from column {column}")
-    check(re.fullmatch("[0-4]|-", mode), f"{terminal}: {mode!r} is no answer to DECRQM")
+RELEASES = ("bookworm", "trixie", "testing")
+FIGURES = ("mode_2027", "pause_column", "end_column", "mode_2027_set", "pause_column_set",
+           "end_column_set")
+
+
+def check_row(row):
+    """One terminal's line of results.tsv: measurements only, each a digit a
+    DECRQM reply gives, a 0-based column, or "-"; or a row whose package its
+    release lacks, with nothing measured."""
+    where = f"{row['release']} {row['name']}"
+    check(row["release"] in RELEASES, f"{where}: no such release")
+    if row["method"] == "not packaged":
+        check(all(row[f] == "-" for f in FIGURES + ("version", "picture")),
+              f"{where}: a row not packaged holds figures")
+        return
+    for mode in ("mode_2027", "mode_2027_set"):
+        check(re.fullmatch("[0-4]|-", row[mode]), f"{where}: {row[mode]!r} is no answer to DECRQM")
+    check(row["pause_column"].isdigit(), f"{where}: no pause column")
+    for column in FIGURES[2:]:
+        check(re.fullmatch(r"\d+|-", row[column]), f"{where}: {column} {row[column]!r}")
+    check(row["picture"].startswith(row["release"] + "/"),
+          f"{where}: its picture {row['picture']} is not among its release's")
 
 
 def case_gallery(command):
-    # The gallery's figures are measured by gallery/make, which needs a
-    # display; what it left behind can be checked without one.
+    # The gallery's figures are measured by gallery/make, which needs roots
+    # and displays; what it left behind can be checked without them: every
+    # line a measurement, every picture named once and there, and the page
+    # and the README's summary what gallery/render makes of them.
     gallery = TOP / "docs/gallery"
-    columns = ["terminal", "version", "cells", "pause_column", "mode_2027", "picture", "method"]
-    header, *rows = [line.split("\t") for line in
-                     (gallery / "results.tsv").read_text().splitlines()]
-    check(header == columns, f"results.tsv begins with {header}")
+    lines = (gallery / "results.tsv").read_text().splitlines()
+    header, rows = lines[0].split("\t"), [line.split("\t") for line in lines[1:]]
+    check(header[:2] == ["release", "name"] and set(FIGURES) <= set(header),
+          f"results.tsv begins with {header}")
     check(rows, "results.tsv names no terminal")
-    for row in rows:
-        check(len(row) == len(header), f"a results row of {len(row)} fields: {row}")
-        terminal, _, cells, column, mode, picture, _ = row
-        check_figures(terminal, cells, column, mode)
-        shown = gallery / picture
-        check(shown.is_file(), f"{terminal}: no picture {picture}")
-        check(shown.stat().st_size < 60_000, f"{picture} is {shown.stat().st_size} bytes")
-    named = {row[5] for row in rows}
-    left = {p.name for p in gallery.glob("*.png")} | {p.name for p in gallery.glob("*.txt")}
+    named = set()
+    for fields in rows:
+        check(len(fields) == len(header), f"a results row of {len(fields)} fields: {fields}")
+        row = dict(zip(header, fields))
+        check_row(row)
+        if row["picture"] == "-":
+            continue
+        shown = gallery / row["picture"]
+        check(shown.is_file(), f"{row['release']} {row['name']}: no picture {row['picture']}")
+        check(shown.stat().st_size < 60_000, f"{row['picture']} is {shown.stat().st_size} bytes")
+        named.add(row["picture"])
+    left = {str(p.relative_to(gallery)) for p in gallery.glob("*/*") if p.suffix in (".png", ".txt")}
     check(left <= named, f"pictures that results.tsv does not name: {sorted(left - named)}")
-    page = (gallery / "README.md").read_text()
-    check(all(f"({picture})" in page for picture in named),
-          f"the gallery page misses {[p for p in sorted(named) if f'({p})' not in page]}")
-    # The page's results table: results.tsv's fields, with the version as
-    # code and the picture as a link beside the page.
-    table = page_table(page, columns)
-    for cells in table:
-        cells[1] = cells[1].strip("`")
-        cells[5] = re.sub(r"^\[(.+)\]\(\1\)$", r"\1", cells[5])
-    check(table == rows, "the gallery page's results table is not results.tsv: "
-          f"{[r for r in table if r not in rows]} against {[r for r in rows if r not in table]}")
-    # The figures measured elsewhere, as the project's copy of them holds them.
-    header, *rows = [line.split("\t") for line in (gallery / "elsewhere.tsv").read_text().splitlines()
-                     if not line.startswith("#")]
-    table = page_table(page, header)
-    check(table == rows, "the gallery page's table of figures from elsewhere is not elsewhere.tsv: "
-          f"{[r for r in table if r not in rows]} against {[r for r in rows if r not in table]}")
-    # The README's summary: each width with the terminals that gave it.
-    widths = {}
-    for row in [line.split("\t") for line in
-                (gallery / "results.tsv").read_text().splitlines()[1:]]:
-        widths.setdefault(row[2], []).append(row[0])
-    summary = {cells: terminals.split("; ")
-               for cells, terminals in page_table(README.read_text(), ["cells", "terminals"])}
-    check(summary == widths, f"the README's summary is not results.tsv: {summary} against {widths}")
-
-
-def page_table(page, columns):
-    """The rows of the page's table headed by these columns, each a list of
-    its cells; underscores in a column's name are spaces in the heading."""
-    lines = page.splitlines()
-    head = "| " + " | ".join(column.replace("_", " ") for column in columns) + " |"
-    check(head in lines, f"no table headed {head}")
-    table = []
-    for line in itertools.takewhile(lambda line: line.startswith("|"),
-                                    lines[lines.index(head) + 2:]):
-        cells = [cell.strip() for cell in line.strip("|").split("|")]
-        check(len(cells) == len(columns), f"a row of {len(cells)} cells under {head}: {line}")
-        table.append(cells)
-    return table
+    rendered = subprocess.run([sys.executable, TOP / "gallery/render", "--check"],
+                              capture_output=True, text=True)
+    check(rendered.returncode == 0, "the gallery page or the README's summary is not what "
+                                    f"gallery/render makes of results.tsv: {rendered.stderr}")
 
 
 NATIVE_CASES = {

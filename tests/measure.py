@@ -2,14 +2,17 @@
 and on a pseudo-terminal whose far end this module plays, a terminal that
 keeps its cursor as xterm does and answers when and how a case wants, so
 that every byte the program sends, every answer's timing and the tty's
-settings can be checked.
+settings can be checked.  Under Wine, tavrin-measure.exe runs in the console
+that Wine makes on such a pseudo-terminal, and with no console at all.
 """
 
+import contextlib
 import fcntl
 import os
 import re
 import select
 import shlex
+import shutil
 import signal
 import struct
 import subprocess
@@ -19,6 +22,7 @@ import time
 from pathlib import Path
 
 from common import EXPECTED, TIMEOUT, WRITES, check, need
+from tracing import strace_command, traced_calls
 
 ASK_MODE, ASK_POSITION = b"\033[?2027$p", b"\033[6n"
 CLEAR = b"\033[H\033[2J"
@@ -33,6 +37,11 @@ XTERM_LINE = "2\t16\t19\t1\t16\t19\t4\t5\t4\t5\tcursor position report"
 # What tmux answers, by its version: the raw fields and the method, less
 # the derived ones.
 TMUX_ANSWERS = {"3.3a": "-\t10\t13\t-\t10\t13\t2\t5\t2\t5\tcursor position report"}
+# What Wine's console answers, less the names, as the gallery's Wine row
+# has it: no escape request, so one run, read through the console's own API;
+# a cell for each UTF-16 code unit, five a copy; and DISABLE_NEWLINE_AUTO_RETURN
+# ignored, so that the closing line feed goes back to the margin.
+WINE_CONSOLE_LINE = "-\t19\t-\t-\t-\t-\t5\t-\t-\t-\tGetConsoleScreenBufferInfo"
 ANSWER_WAIT = 5
 
 
@@ -41,6 +50,8 @@ def programs(command, work):
     a tavrin it can start: under an emulator, a script that starts tavrin
     under it too."""
     *emulator, tavrin = command
+    # A case may empty PATH: the emulator is named by its full path.
+    emulator = [shutil.which(word) or word for word in emulator[:1]] + emulator[1:]
     suffix = ".exe" if tavrin.endswith(".exe") else ""
     measure = [*emulator, str(Path(tavrin).with_name("tavrin-measure" + suffix))]
     if emulator:
@@ -72,8 +83,10 @@ class Terminal:
         self.requests = 0
         self.watchers = []  # (test, action): action() once test() holds
 
-    def start(self, command, env=None):
-        """Starts the command with this terminal as its controlling one."""
+    def start(self, command, env=None, stdout=subprocess.PIPE):
+        """Starts the command with this terminal as its controlling one and
+        its standard input, and its standard output too where `stdout` is
+        the terminal's slave."""
         self.before = termios.tcgetattr(self.slave)
         slave = self.slave
 
@@ -81,7 +94,7 @@ class Terminal:
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
-        self.proc = subprocess.Popen(command, stdin=slave, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(command, stdin=slave, stdout=stdout,
                                      stderr=subprocess.PIPE, env=env, preexec_fn=take_terminal)
         self.started = time.monotonic()
         return self
@@ -93,7 +106,8 @@ class Terminal:
         """Plays the terminal until the command ends; returns its status,
         standard output and standard error, and the seconds it took."""
         out = err = b""
-        streams = {self.proc.stdout.fileno(): "out", self.proc.stderr.fileno(): "err"}
+        streams = {stream.fileno(): name for stream, name in ((self.proc.stdout, "out"),
+                                                              (self.proc.stderr, "err")) if stream}
         open_streams = set(streams)
         deadline = self.started + TIMEOUT
         while open_streams or self.proc.poll() is None:
@@ -298,7 +312,10 @@ def refused_case(arguments, message, status=1, columns=64, path=None, alone=Fals
         with tempfile.TemporaryDirectory() as work:
             measure, tavrin = programs(command, work)
             if alone:  # tavrin-measure with no tavrin beside it
-                copy = Path(work, Path(measure[-1]).name)
+                # A folder of its own: under an emulator, work holds the
+                # script that starts tavrin.
+                copy = Path(work, "alone", Path(measure[-1]).name)
+                copy.parent.mkdir()
                 copy.write_bytes(Path(measure[-1]).read_bytes())
                 copy.chmod(0o755)
                 measure[-1] = str(copy)
@@ -370,6 +387,79 @@ def tmux_case(arguments, terminal, version):
     return case
 
 
+def windows_path(path):
+    """A file as Wine's Windows programs name it: the Unix file system is drive Z:."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+@contextlib.contextmanager
+def wine_kept_up(wine):
+    """Wine's server, and the system processes that the first program starts
+    with it, kept up by a program of their own while the case runs: strace
+    follows every process that the traced command starts, and would wait for
+    those too, which end only once no case runs a Windows program."""
+    keeper = subprocess.Popen([*wine, "cmd", "/c", "echo", "up", "&", "set", "/p", "wait="],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        # It says so only once Wine has started it, system processes and all.
+        check(select.select([keeper.stdout], [], [], TIMEOUT)[0] and
+              keeper.stdout.readline().strip() == b"up", f"Wine did not start within {TIMEOUT} s")
+        yield
+    finally:
+        keeper.stdin.close()
+        keeper.wait(TIMEOUT)
+
+
+def case_wine_console(command):
+    # tavrin-measure.exe in the console that Wine makes on a pseudo-terminal,
+    # measuring the tavrin.exe beside it as the gallery's Wine row does, with
+    # cmd sending the line and any message to files.  The console passes the
+    # requests on to this far end, which answers none: tavrin-measure.exe
+    # waits its time, then reads the cursor through the console's own API,
+    # in one run.  strace times the console's writes to the terminal, from
+    # the one that carries the request to the next, the cleared screen.
+    *wine, tavrin = command
+    measure = windows_path(Path(tavrin).with_name("tavrin-measure.exe"))
+    # Wine hands the Unix environment on: no name of the terminal the tests run in.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TERM_PROGRAM")}
+    with tempfile.TemporaryDirectory() as work, wine_kept_up(wine):
+        line, why, trace = (Path(work, name) for name in ("line", "why", "trace"))
+        terminal = Terminal(answers=False)
+        traced = strace_command(str(trace), paths=[os.ttyname(terminal.slave)])
+        # Separate words, so that Wine quotes only a path with spaces, as cmd wants.
+        terminal.start([*traced, *wine, "cmd", "/c", measure, ">", windows_path(line), "2>",
+                        windows_path(why)], env=env, stdout=terminal.slave)
+        try:
+            status, _, err, _ = terminal.serve()
+        finally:
+            terminal.close()
+        check(line.exists() and why.exists(), "cmd did not run tavrin-measure.exe")
+        printed, message, writes = line.read_text(), why.read_text(), traced_calls(trace)
+    check(status == 0 and err == "" and message == "",
+          f"exit status {status}, standard error {err!r}, tavrin-measure.exe's {message!r}")
+    check(printed == f"-\t-\t{WINE_CONSOLE_LINE}\n", f"printed {printed!r}")
+    asking = [at for at, write in enumerate(writes) if ASK_POSITION in write.data]
+    check(len(asking) == 1 and asking[0] + 1 < len(writes),
+          f"the console passed on {len(asking)} position requests, in {len(writes)} writes")
+    waited = writes[asking[0] + 1].start - writes[asking[0]].end
+    check(ANSWER_WAIT <= waited < ANSWER_WAIT + 5,
+          f"it waited {waited} s for an answer, not {ANSWER_WAIT}")
+
+
+def case_wine_no_console(command):
+    # Wine gives a console only to a program started with a terminal among
+    # its standard handles: with pipes alone there is none to measure.
+    *wine, tavrin = command
+    measure = Path(tavrin).with_name("tavrin-measure.exe")
+    ran = subprocess.run([*wine, measure], input=b"", capture_output=True,
+                         start_new_session=True, timeout=TIMEOUT)
+    check(ran.returncode == 1 and ran.stdout == b"", f"exit status {ran.returncode}, "
+                                                     f"printed {ran.stdout!r}")
+    check(ran.stderr == b"tavrin-measure: no console to measure: run it in a console window or "
+                        b"a terminal\r\n", f"standard error holds {ran.stderr!r}")
+
+
 # Every answer comes at once; the first only after two seconds, as a GTK 4
 # terminal that has just started gives it; every one a third of a second
 # late, so that each look while tavrin draws is answered about an earlier
@@ -393,4 +483,8 @@ CASES = {
     "measure-narrow": refused_case(["--tavrin", "TAVRIN"], "the terminal is 40 by 9 cells; the "
                                    "pattern needs at least 63 by 7", columns=40),
     "measure-usage": refused_case(["--tavrin", "TAVRIN", "a", "b", "c"], r"usage: .*", status=2),
+}
+WINDOWS_CASES = {
+    "measure-wine-console": case_wine_console,
+    "measure-wine-no-console": case_wine_no_console,
 }

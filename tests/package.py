@@ -1,6 +1,6 @@
-"""The cases of what ships with the program: the manual, the installed
-files, and for the Windows build the executable's imports and version
-resource, and the zip.
+"""The cases of what ships with the programs, tavrin and tavrin-measure:
+their manuals, the installed files, and for the Windows build each
+executable's imports and version resource, and the zip.
 """
 
 import re
@@ -11,6 +11,19 @@ from pathlib import Path
 
 from common import README, TOP, check, need
 
+# The programs that ship, each with the DLLs its Windows build may import:
+# only what every Windows has, so that the one file runs on a clean machine.
+PROGRAMS = {
+    "tavrin": {"KERNEL32.dll", "msvcrt.dll"},
+    # SHELL32 for CommandLineToArgvW, which reads the arguments as typed.
+    "tavrin-measure": {"KERNEL32.dll", "msvcrt.dll", "SHELL32.dll"},
+}
+
+
+def executables(command):
+    """Each program's Windows executable, beside the tavrin.exe that CTest names."""
+    return {name: Path(command[-1]).with_name(f"{name}.exe") for name in PROGRAMS}
+
 
 def readme_links():
     """Every file the README links to or shows, as its link names it: an
@@ -20,61 +33,71 @@ def readme_links():
 
 
 def case_imports(command):
-    # Only what every Windows has, so that the one file runs on a clean machine.
     objdump = "x86_64-w64-mingw32-objdump"
-    need(objdump, "and it reads the executable's imports")
-    headers = subprocess.run([objdump, "-p", command[-1]], capture_output=True, text=True,
-                             check=True).stdout
-    dlls = set(re.findall(r"DLL Name: (\S+)", headers))
-    check(dlls <= {"KERNEL32.dll", "msvcrt.dll"}, f"the executable imports {sorted(dlls)}")
+    need(objdump, "and it reads the executables' imports")
+    for name, exe in executables(command).items():
+        headers = subprocess.run([objdump, "-p", exe], capture_output=True, text=True,
+                                 check=True).stdout
+        dlls = set(re.findall(r"DLL Name: (\S+)", headers))
+        check(dlls <= PROGRAMS[name], f"{exe.name} imports {sorted(dlls)}")
 
 
 def case_version_resource(command):
     # What Explorer's Properties and installers show: windres reads the
-    # resource back out of the executable.
+    # resource back out of each executable.  Both are the one product, and
+    # each says what it does itself, as CMakeLists.txt describes it.
     windres = "x86_64-w64-mingw32-windres"
-    need(windres, "and it reads the executable's version resource")
-    resource = subprocess.run([windres, "-i", command[-1], "-O", "rc"], capture_output=True,
-                              text=True, check=True).stdout
-    version = re.search(r"^project\(tavrin VERSION (\d+)\.(\d+)\.(\d+)",
-                        (TOP / "CMakeLists.txt").read_text(), re.M).groups()
+    need(windres, "and it reads the executables' version resources")
+    cmake = (TOP / "CMakeLists.txt").read_text()
+    version = re.search(r"^project\(tavrin VERSION (\d+)\.(\d+)\.(\d+)", cmake, re.M).groups()
     dotted = ".".join(version)
-    check(re.search(rf"^ FILEVERSION {', '.join(version)}, 0$", resource, re.M) and
-          re.search(rf"^ PRODUCTVERSION {', '.join(version)}, 0$", resource, re.M),
-          f"the numeric versions are not {dotted}: {resource[:400]}")
-    values = dict(re.findall(r'VALUE "(\w+)", "([^"]*)"', resource))
-    for name, value in (("FileVersion", dotted), ("ProductVersion", dotted),
-                        ("ProductName", "tavrin")):
-        check(values.get(name) == value, f"{name} is {values.get(name)!r}, not {value!r}")
-    check(values.get("FileDescription"), "no FileDescription")
-    check("MIT" in values.get("LegalCopyright", ""),
-          f"LegalCopyright {values.get('LegalCopyright')!r} does not name the licence")
+    described = {"tavrin": re.search(r'^ +DESCRIPTION "([^"]+)"', cmake, re.M)[1],
+                 "tavrin-measure": re.search(r'^set\(tavrin-measure_DESCRIPTION "([^"]+)"\)', cmake,
+                                             re.M)[1]}
+    check(len(set(described.values())) == len(PROGRAMS), f"the descriptions are {described}")
+    for program, exe in executables(command).items():
+        resource = subprocess.run([windres, "-i", exe, "-O", "rc"], capture_output=True,
+                                  text=True, check=True).stdout
+        check(re.search(rf"^ FILEVERSION {', '.join(version)}, 0$", resource, re.M) and
+              re.search(rf"^ PRODUCTVERSION {', '.join(version)}, 0$", resource, re.M),
+              f"{exe.name}'s numeric versions are not {dotted}: {resource[:400]}")
+        values = dict(re.findall(r'VALUE "(\w+)", "([^"]*)"', resource))
+        for name, value in (("FileVersion", dotted), ("ProductVersion", dotted),
+                            ("ProductName", "tavrin"), ("FileDescription", described[program]),
+                            ("InternalName", program), ("OriginalFilename", exe.name)):
+            check(values.get(name) == value,
+                  f"{exe.name}'s {name} is {values.get(name)!r}, not {value!r}")
+        legal = values.get("LegalCopyright", "")
+        check("MIT" in legal, f"{exe.name}'s LegalCopyright {legal!r} does not name the licence")
 
 
 def case_package(command):
     need("cpack", "and it makes the zip")
-    program = Path(command[-1])
+    built = executables(command)
     with tempfile.TemporaryDirectory() as out:
-        subprocess.run(["cpack", "--config", program.with_name("CPackConfig.cmake"), "-B", out],
-                       capture_output=True, check=True)
+        subprocess.run(["cpack", "--config", Path(command[-1]).with_name("CPackConfig.cmake"),
+                        "-B", out], capture_output=True, check=True)
         zips = list(Path(out).glob("tavrin-*-win64.zip"))
         check(len(zips) == 1, f"cpack made {[p.name for p in Path(out).iterdir()]}")
         with zipfile.ZipFile(zips[0]) as package:
             top = zips[0].stem
             names = set(package.namelist())
             linked = {f"{top}/{link}" for link in readme_links()}
-            check({f"{top}/bin/tavrin.exe", f"{top}/README.md", f"{top}/LICENSE"} | linked <= names,
+            programs = {f"{top}/bin/{exe.name}" for exe in built.values()}
+            check(programs | {f"{top}/README.md", f"{top}/LICENSE"} | linked <= names,
                   f"the zip holds {sorted(names)}")
-            check(package.read(f"{top}/bin/tavrin.exe") == program.read_bytes(),
-                  "the zip holds another tavrin.exe than the one built")
+            for exe in built.values():
+                check(package.read(f"{top}/bin/{exe.name}") == exe.read_bytes(),
+                      f"the zip holds another {exe.name} than the one built")
 
 
 def case_manual(command):
-    need("mandoc", "and it lints the manual")
-    manual = TOP / "docs/tavrin.1"
-    lint = subprocess.run(["mandoc", "-Tlint", "-W", "warning", manual], capture_output=True,
-                          text=True)
-    check(lint.returncode == 0 and not lint.stdout + lint.stderr, f"mandoc: {lint.stdout}{lint.stderr}")
+    need("mandoc", "and it lints the manuals")
+    for program in PROGRAMS:
+        lint = subprocess.run(["mandoc", "-Tlint", "-W", "warning", TOP / f"docs/{program}.1"],
+                              capture_output=True, text=True)
+        check(lint.returncode == 0 and not lint.stdout + lint.stderr,
+              f"mandoc: {lint.stdout}{lint.stderr}")
 
 
 def case_install(command):
@@ -85,8 +108,10 @@ def case_install(command):
         installed = {str(p.relative_to(prefix)) for p in Path(prefix).rglob("*") if p.is_file()}
     docs = "share/doc/tavrin/"
     linked = {docs + link for link in readme_links()}
-    check({"bin/tavrin", "share/man/man1/tavrin.1", docs + "README.md", docs + "LICENSE"} | linked
-          <= installed, f"installed {sorted(installed)}")
+    programs = {f"{place}/{program}{suffix}" for program in PROGRAMS
+                for place, suffix in (("bin", ""), ("share/man/man1", ".1"))}
+    check(programs | {docs + "README.md", docs + "LICENSE"} | linked <= installed,
+          f"installed {sorted(installed)}")
 
 
 NATIVE_CASES = {

@@ -34,7 +34,7 @@ SKIPPED = 77
 FLAVOURS = {
     "native": {**program.NATIVE_CASES, **package.NATIVE_CASES, **gallery.NATIVE_CASES,
                **measure.CASES},
-    "windows": {**program.WINDOWS_CASES, **package.WINDOWS_CASES},
+    "windows": {**program.WINDOWS_CASES, **package.WINDOWS_CASES, **measure.WINDOWS_CASES},
 }
 
 # The Linux build for another processor runs under qemu-user, which makes the

@@ -57,35 +57,47 @@ STRACE_OTHER = re.compile(r"\d+ +\d+\.\d+ \+\+\+ .* \+\+\+")
 Syscall = collections.namedtuple("Syscall", "name fd data result error start end")
 
 
+def strace_command(trace, calls="write", paths=()):
+    """strace, before a command, to trace the calls it names into the file
+    trace, each with its own timestamps; only those on the given paths, where
+    any are given."""
+    need("strace", "and it alone times each write call exactly")
+    return (["strace", "-f", "--seccomp-bpf", "-ttt", "-T", "-xx", "-s", "65536",
+             "-e", "signal=none", "-e", f"trace={calls}", "-o", trace] +
+            [option for path in paths for option in ("-P", path)])
+
+
+def traced_calls(trace):
+    """Each system call in the trace that strace_command made."""
+    syscalls, unfinished = [], {}
+    for line in Path(trace).read_text().splitlines():
+        if started := STRACE_START.fullmatch(line):
+            pid, at, name, fd, data, rest = started.groups()
+            call = (name, int(fd), bytes.fromhex(data.replace("\\x", "")), Decimal(at))
+            if rest == " <unfinished ...>":
+                unfinished[pid] = call
+                continue
+        elif resumed := STRACE_RESUMED.fullmatch(line):
+            pid, rest = resumed.groups()
+            call = unfinished.pop(pid)
+        else:
+            check(STRACE_OTHER.fullmatch(line), f"a call that is not one whole write: {line[:200]}")
+            continue
+        ended = STRACE_RESULT.fullmatch(rest)
+        check(ended, f"a write call with no result: {line[:200]}")
+        result, error, duration = ended.groups()
+        syscalls.append(Syscall(*call[:3], int(result), error, call[3], call[3] + Decimal(duration)))
+    return syscalls
+
+
 def strace(command, stdout, preexec_fn=None, env=None, calls="write"):
     """Runs the command to its end under strace; returns the exit status,
     standard error, the seconds it took, and each traced system call with its
     own timestamps."""
-    need("strace", "and it alone times each write call exactly")
     with tempfile.NamedTemporaryFile("r") as trace:
-        status, errors, took = run(
-            ["strace", "-f", "--seccomp-bpf", "-ttt", "-T", "-xx", "-s", "65536",
-             "-e", "signal=none", "-e", f"trace={calls}", "-o", trace.name] + command,
-            stdout=stdout, preexec_fn=preexec_fn, env=env)
-        syscalls, unfinished = [], {}
-        for line in trace.read().splitlines():
-            if started := STRACE_START.fullmatch(line):
-                pid, at, name, fd, data, rest = started.groups()
-                call = (name, int(fd), bytes.fromhex(data.replace("\\x", "")), Decimal(at))
-                if rest == " <unfinished ...>":
-                    unfinished[pid] = call
-                    continue
-            elif resumed := STRACE_RESUMED.fullmatch(line):
-                pid, rest = resumed.groups()
-                call = unfinished.pop(pid)
-            else:
-                check(STRACE_OTHER.fullmatch(line), f"a call that is not one whole write: {line[:200]}")
-                continue
-            ended = STRACE_RESULT.fullmatch(rest)
-            check(ended, f"a write call with no result: {line[:200]}")
-            result, error, duration = ended.groups()
-            syscalls.append(Syscall(*call[:3], int(result), error, call[3], call[3] + Decimal(duration)))
-    return status, errors, took, syscalls
+        status, errors, took = run(strace_command(trace.name, calls) + command,
+                                   stdout=stdout, preexec_fn=preexec_fn, env=env)
+        return status, errors, took, traced_calls(trace.name)
 
 
 def strace_writes(command, stdout, preexec_fn=None):

@@ -193,7 +193,7 @@ async function shoot() {
     .catch(() => fail(`${page_name}.html never defined start()`));
   await page.evaluate(
     (...args) => start(...args), setting, Number(env.GALLERY_COLUMNS), Number(env.GALLERY_ROWS),
-    env.GALLERY_FONT, Math.round(Number(env.GALLERY_POINTS) * 96 / 72));
+    env.GALLERY_FONT, Number(env.GALLERY_PIXELS));
 
   const runs = await page.evaluate(() => typeof write === "function") ? await feed_runs(page) : await replay(page);
   const fields = [];
