@@ -106,12 +106,19 @@ def case_install(command):
         subprocess.run(["cmake", "--install", Path(command[-1]).parent, "--prefix", prefix],
                        capture_output=True, check=True)
         installed = {str(p.relative_to(prefix)) for p in Path(prefix).rglob("*") if p.is_file()}
+        # Every page that arrived, the gallery's among them, finds every
+        # file it links to where its link says.
+        broken = [f"{page.relative_to(prefix)}: {link}"
+                  for page in Path(prefix).rglob("*.md")
+                  for link in re.findall(r"\]\(([^)# ]+)", page.read_text("utf-8"))
+                  if not re.match(r"[a-z]+:", link) and not (page.parent / link).is_file()]
     docs = "share/doc/tavrin/"
     linked = {docs + link for link in readme_links()}
     programs = {f"{place}/{program}{suffix}" for program in PROGRAMS
                 for place, suffix in (("bin", ""), ("share/man/man1", ".1"))}
     check(programs | {docs + "README.md", docs + "LICENSE"} | linked <= installed,
           f"installed {sorted(installed)}")
+    check(not broken, f"installed pages link to files that are not there: {broken[:10]}")
 
 
 NATIVE_CASES = {
