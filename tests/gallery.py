@@ -9,7 +9,7 @@ import sys
 from common import TOP, check
 
 
-RELEASES = ("bookworm", "trixie", "testing")
+RELEASES = (TOP / "gallery/releases.tsv").read_text().split()[1:]
 FIGURES = ("mode_2027", "pause_column", "end_column", "mode_2027_set", "pause_column_set",
            "end_column_set")
 
