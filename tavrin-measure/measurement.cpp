@@ -1,0 +1,336 @@
+// The measuring.  Each question to the terminal is a cursor position
+// request, followed, where the terminal answers them, by a request for its
+// device attributes: terminals answer in order, so the position that comes
+// before that second answer is the one asked for, and a key that sends a
+// report of the same shape (Shift+F3 does, in xterm and tmux), or an answer
+// sent twice, shows as one position too many.
+
+#include "measurement.h"
+
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view ask_mode = "\033[?2027$p";
+constexpr std::string_view ask_attributes = "\033[c";
+constexpr std::string_view ask_position = "\033[6n";
+constexpr std::string_view clear_and_home = "\033[H\033[2J";
+constexpr int grapheme_mode = 2027;
+
+// tavrin's writes: five rows and the header, then row (x), whose copies end
+// the sixth write, then a second's pause and the closing write.
+constexpr int writes_to_pause = 6;
+constexpr std::string_view row_x_tag = "(x) ";
+constexpr std::string_view closing_write = "\b\b\b\b\b: NG ???\n";
+constexpr auto pause_length = std::chrono::seconds(1);
+// tavrin exits as soon as its closing write is made.
+constexpr auto ending_wait = std::chrono::seconds(3);
+// Between two looks at the cursor while tavrin draws where its writes
+// cannot be seen.
+constexpr auto look_gap = std::chrono::milliseconds(10);
+// Where answers cannot be fenced, how long a repeated one is waited for,
+// at least, beyond the slowest answer.
+constexpr auto linger_least = std::chrono::milliseconds(50);
+
+const char *const unasked =
+    "the terminal sent a report that was not asked for, or one answer twice; a key such as "
+    "Shift+F3 sends one: run it again, typing nothing";
+const char *const other_writer = "something else wrote to the terminal while tavrin ran, or a key "
+                                 "sent a report: run it again with nothing else writing";
+const char *const resized = "the window changed size during the measurement; run it again";
+const char *const more_than_pattern = "tavrin wrote more than its pattern: is it another program?";
+const char *const not_pattern =
+    "tavrin wrote something other than its pattern: is it another program?";
+
+} // namespace
+
+measurement::measurement(terminal &term) : term(term), by_escapes(term.takes_escapes()) {}
+
+const char *measurement::method() const {
+    if (!by_escapes)
+        return terminal::own_method;
+    return home.column == 0 ? "cursor position report, counted from 0" : "cursor position report";
+}
+
+void measurement::check_size() const {
+    const std::optional<position> size = term.size();
+    if (size_found && size != size_found)
+        throw failure{resized};
+    if (size && (size->column < columns_needed || size->row < rows_needed))
+        throw failure{"the terminal is " + std::to_string(size->column) + " by " +
+                      std::to_string(size->row) + " cells; the pattern needs at least " +
+                      std::to_string(columns_needed) + " by " + std::to_string(rows_needed)};
+}
+
+// Every answer heard is matched to a request still due; anything else
+// means the figures could not be trusted.
+void measurement::sort_replies() {
+    while (const std::optional<reply> next = heard.next()) {
+        switch (next->what) {
+        case reply::kind::position:
+            if (positions_due == 0)
+                throw failure{unasked};
+            --positions_due;
+            answered = position{next->first, next->second};
+            break;
+        case reply::kind::attributes:
+            // The first run's first question learns whether they come at all.
+            if (probing && positions_due > 0)
+                fenced = true;
+            else if (fences_due > 0)
+                --fences_due;
+            else
+                throw failure{unasked};
+            break;
+        case reply::kind::mode:
+            // An answer counts whenever it comes within its run; two that
+            // differ leave nothing to believe.
+            if (next->first != grapheme_mode || !current)
+                break;
+            if (current->mode && *current->mode != next->second)
+                throw failure{unasked};
+            current->mode = next->second;
+            break;
+        }
+    }
+    if (heard.lost())
+        throw failure{"the terminal sent far more than it was asked for: run it again, "
+                      "typing nothing"};
+}
+
+// The one deadline loop: it takes in whatever comes before the deadline, and
+// says what ended the wait.
+happening measurement::wait_until(clock_type::time_point deadline) {
+    std::string written;
+    const happening what = term.wait(deadline, heard, written);
+    switch (what) {
+    case happening::heard:
+        sort_replies();
+        break;
+    case happening::wrote:
+        if (++writes_seen > writes_to_pause + 1)
+            throw failure{more_than_pattern};
+        writes.push_back(std::move(written));
+        break;
+    case happening::ended:
+        tavrin_ended = true;
+        break;
+    case happening::resized:
+        check_size();
+        break;
+    case happening::timeout:
+        break;
+    }
+    return what;
+}
+
+// Asks where the cursor is, after the given bytes, and waits for the answer.
+position measurement::question(std::string_view before) {
+    std::string bytes(before);
+    bytes += ask_position;
+    ++positions_due;
+    if (fenced) {
+        bytes += ask_attributes;
+        ++fences_due;
+    }
+    term.send(bytes);
+    const auto asked = clock_type::now();
+    const auto deadline = asked + answer_wait;
+    for (;;) {
+        if (positions_due == 0 && fences_due == 0) {
+            slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::microseconds>(
+                                            clock_type::now() - asked));
+            return *answered;
+        }
+        if (wait_until(deadline) == happening::timeout) {
+            gave_up = true;
+            throw failure{first ? "the terminal answered no cursor position request within " +
+                                      std::to_string(answer_wait.count()) + " s"
+                                : "the terminal stopped answering: no answer within " +
+                                      std::to_string(answer_wait.count()) + " s"};
+        }
+    }
+}
+
+// The run's first question: the mode, and, the first time, whether device
+// attributes are answered, asked before the position so that the position
+// fences them both.
+void measurement::open_run() {
+    std::string before(ask_mode);
+    before += ask_attributes;
+    if (fenced)
+        ++fences_due;
+    probing = !probed;
+    try {
+        (void)question(before);
+    } catch (const failure &) {
+        probing = false;
+        throw;
+    }
+    probing = false;
+    probed = true;
+}
+
+std::string measurement::next_write(clock_type::time_point deadline, const char *late) {
+    while (writes.empty()) {
+        if (tavrin_ended)
+            throw failure{"tavrin ended before it had drawn its pattern"};
+        if (wait_until(deadline) == happening::timeout)
+            throw failure{late};
+    }
+    std::string write = std::move(writes.front());
+    writes.pop_front();
+    return write;
+}
+
+position measurement::cursor_now() {
+    if (!by_escapes)
+        return *term.own_cursor();
+    const position at = question();
+    return {at.row - home.row, at.column - home.column};
+}
+
+run_figures measurement::run(const std::string &tavrin) {
+    run_figures figures;
+    current = &figures;
+    writes.clear();
+    writes_seen = 0;
+    tavrin_ended = false;
+    size_found.reset();
+    check_size();
+    size_found = term.size();
+    if (by_escapes) {
+        try {
+            open_run();
+        } catch (const failure &) {
+            // A console with an account of its own, which answers no escape.
+            if (!first || !term.own_cursor())
+                throw;
+            by_escapes = false;
+        }
+    }
+    first = false;
+    if (by_escapes) {
+        // Whatever a request left on the screen goes, and the home cell
+        // says where the terminal counts from: 1 as the standard has it, or 0.
+        home = question(clear_and_home);
+        if (home.row != home.column || home.row > 1)
+            throw failure{"the terminal did not take its cursor home"};
+    } else {
+        term.clear();
+        home = {0, 0};
+    }
+    if (terminal::relays && by_escapes)
+        run_relayed(tavrin);
+    else
+        run_watched(tavrin);
+    check_size();
+    current = nullptr;
+    return figures;
+}
+
+// tavrin's writes pass through here, each in one write of its own: the pause
+// is known the moment row (x) has gone, and the closing write waits until
+// the cursor has been read and line feeds are bare, however long the
+// terminal takes to answer.
+void measurement::run_relayed(const std::string &tavrin) {
+    term.start(tavrin);
+    const char *silent = "tavrin wrote nothing for 5 s, and was stopped";
+    for (int count = 1; count <= writes_to_pause; ++count) {
+        const std::string write = next_write(clock_type::now() + answer_wait, silent);
+        if (count == writes_to_pause && write.compare(0, row_x_tag.size(), row_x_tag) != 0)
+            throw failure{not_pattern};
+        term.send(write);
+    }
+    const auto row_x_gone = clock_type::now();
+    const position pause = cursor_now();
+    // The request went after row (x): an answer from elsewhere on the
+    // screen means another writer moved the cursor.
+    if (pause.row != pause_row || pause.column <= 0)
+        throw failure{other_writer};
+    term.bare_line_feeds(true);
+    const std::string closing =
+        next_write(row_x_gone + pause_length + answer_wait, "tavrin made no closing write");
+    if (closing != closing_write)
+        throw failure{not_pattern};
+    // The terminal sees the pause whole, however quickly the cursor was read.
+    while (clock_type::now() < row_x_gone + pause_length)
+        (void)wait_until(row_x_gone + pause_length);
+    if (!writes.empty())
+        throw failure{more_than_pattern};
+    // Where it stands before the closing write is where it stood in the pause.
+    if (cursor_now() != pause)
+        throw failure{other_writer};
+    term.send(closing);
+    const auto closed = clock_type::now();
+    while (!tavrin_ended) {
+        if (!writes.empty())
+            throw failure{more_than_pattern};
+        if (wait_until(closed + ending_wait) == happening::timeout) {
+            term.stop_tavrin();
+            throw failure{"tavrin had not ended " + std::to_string(ending_wait.count()) +
+                          " s after its closing write, and was stopped"};
+        }
+    }
+    const position end = cursor_now();
+    term.bare_line_feeds(false);
+    current->pause_column = pause.column;
+    // A cursor back at the margin, or on another row, was moved there by
+    // the terminal's own idea of a line feed, not by the backspaces.
+    if (end.row == end_row && end.column > 0)
+        current->end_column = end.column;
+}
+
+// tavrin writes to the console itself: the cursor is watched until it
+// stands on row (x) past its tag.  A look that comes before row (x) finds
+// it on an earlier row, or at the start of row (x) between the header's line
+// feed and the row.
+void measurement::run_watched(const std::string &tavrin) {
+    term.start(tavrin);
+    const auto started = clock_type::now();
+    const auto give_up = [&](const char *why) {
+        term.stop_tavrin();
+        throw failure{why};
+    };
+    for (;;) {
+        const position at = cursor_now();
+        if (at.row == pause_row && at.column > 0) {
+            current->pause_column = at.column;
+            break;
+        }
+        (void)wait_until(clock_type::now() + look_gap);
+        if (tavrin_ended)
+            throw failure{"the cursor was never seen on row (x) while tavrin drew: " +
+                          std::string(other_writer)};
+        if (clock_type::now() > started + answer_wait)
+            give_up("tavrin had not drawn row (x) after 5 s, and was stopped");
+    }
+    term.bare_line_feeds(true);
+    while (!tavrin_ended)
+        if (wait_until(started + pause_length + answer_wait) == happening::timeout)
+            give_up("tavrin had not ended after 6 s, and was stopped");
+    const position end = cursor_now();
+    term.bare_line_feeds(false);
+    if (end.row == end_row && end.column > 0)
+        current->end_column = end.column;
+}
+
+void measurement::start_over() {
+    positions_due = fences_due = 0;
+    gave_up = false;
+}
+
+void measurement::settle() {
+    if (gave_up || !by_escapes)
+        return;
+    const auto deadline = clock_type::now() + answer_wait;
+    while (positions_due > 0 || fences_due > 0)
+        if (wait_until(deadline) == happening::timeout)
+            return;
+    if (fenced)
+        return;
+    const auto lingering =
+        clock_type::now() + std::max<std::chrono::microseconds>(2 * slowest, linger_least);
+    while (wait_until(lingering) != happening::timeout)
+        ;
+}

@@ -1,0 +1,133 @@
+// The reading of what a terminal sends back: a small state machine fed a
+// byte at a time, which keeps a few bytes of the sequence it is in and the
+// whole answers not yet taken, and nothing else.
+
+#include "replies.h"
+
+#include <array>
+
+namespace {
+
+constexpr unsigned char esc = 0x1b;
+
+// A terminal sends a handful of answers for what is asked; any more unread
+// is noise.
+constexpr std::size_t most_waiting = 64;
+// Room for any answer asked for, and little enough to hold for noise.
+constexpr std::size_t longest_sequence = 64;
+constexpr std::size_t most_numbers = 16;
+
+constexpr std::string_view paste_end = "\x1b[201~";
+
+// One or more numbers split by ';', each of one to four ASCII digits: none
+// can overflow, and a sign, an empty number or any other byte refuses all.
+struct numbers {
+    std::array<int, most_numbers> value{};
+    std::size_t count = 0;
+};
+
+std::optional<numbers> read_numbers(std::string_view text) {
+    numbers read;
+    for (;;) {
+        std::size_t digits = 0;
+        int value = 0;
+        while (digits < text.size() && digits <= 4 && text[digits] >= '0' && text[digits] <= '9')
+            value = value * 10 + (text[digits++] - '0');
+        if (digits == 0 || digits > 4 || read.count == most_numbers)
+            return std::nullopt;
+        read.value[read.count++] = value;
+        text.remove_prefix(digits);
+        if (text.empty())
+            return read;
+        if (text.front() != ';')
+            return std::nullopt;
+        text.remove_prefix(1);
+    }
+}
+
+} // namespace
+
+void replies::add(std::string_view bytes) {
+    for (const char byte : bytes)
+        take(static_cast<unsigned char>(byte));
+}
+
+std::optional<reply> replies::next() {
+    if (waiting.empty())
+        return std::nullopt;
+    reply first = waiting.front();
+    waiting.pop_front();
+    return first;
+}
+
+void replies::take(unsigned char byte) {
+    if (at == state::paste) {
+        // Pasted text is the user's, however it looks: only its end counts.
+        if (byte != static_cast<unsigned char>(paste_end[paste_matched]))
+            paste_matched = byte == esc ? 1 : 0;
+        else if (++paste_matched == paste_end.size())
+            at = state::ground;
+        return;
+    }
+    if (byte == esc) {
+        at = state::escape;
+        return;
+    }
+    switch (at) {
+    case state::escape:
+        at = byte == '[' ? state::csi : state::ground;
+        sequence.clear();
+        break;
+    case state::csi:
+        if (byte >= 0x40 && byte <= 0x7e) {
+            at = state::ground;
+            finish(byte);
+        } else if (byte < 0x20 || byte > 0x3f || sequence.size() == longest_sequence) {
+            // A control, a byte beyond ASCII or one too many: no answer.
+            at = state::ground;
+        } else {
+            sequence.push_back(static_cast<char>(byte));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Keeps the CSI that its final byte has just ended, if it is a whole answer
+// of a kind asked for.
+void replies::finish(unsigned char final) {
+    std::string_view text = sequence;
+    const bool query = !text.empty() && text.front() == '?';
+    if (query)
+        text.remove_prefix(1);
+    // Intermediates come last; one before a parameter is a byte that
+    // read_numbers refuses.
+    std::size_t cut = text.size();
+    while (cut > 0 && text[cut - 1] < 0x30)
+        --cut;
+    const std::string_view intermediates = text.substr(cut);
+    text = text.substr(0, cut);
+
+    if (final == '~' && !query && intermediates.empty() && text == "200") {
+        at = state::paste;
+        paste_matched = 0;
+        return;
+    }
+    const std::optional<numbers> read = read_numbers(text);
+    if (!read)
+        return;
+    std::optional<reply> answer;
+    if (final == 'R' && !query && intermediates.empty() && read->count == 2)
+        answer = reply{reply::kind::position, read->value[0], read->value[1]};
+    else if (final == 'y' && query && intermediates == "$" && read->count == 2)
+        answer = reply{reply::kind::mode, read->value[0], read->value[1]};
+    else if (final == 'c' && query && intermediates.empty())
+        answer = reply{reply::kind::attributes, read->value[0], 0};
+    if (!answer)
+        return;
+    if (waiting.size() == most_waiting)
+        ++dropped;
+    else
+        waiting.push_back(*answer);
+}

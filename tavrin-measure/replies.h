@@ -1,0 +1,64 @@
+// The reading of what a terminal sends back.  Its answers arrive mixed with
+// whatever else reaches the tty: keys typed, a paste, focus reports, noise.
+// Every byte is taken as untrusted: only a whole, well-formed answer of a
+// kind asked for here comes out, and memory stays bounded whatever comes in.
+
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// One answer, as the terminal sent it.
+struct reply {
+    enum class kind {
+        position,   // CSI row ; column R, a cursor position report
+        mode,       // CSI ? mode ; value $ y, a DEC private mode report
+        attributes, // CSI ? number ; ... c, primary device attributes
+    };
+    kind what;
+    int first = 0;  // the row; the mode's number; the first attribute
+    int second = 0; // the column; the mode's value; 0
+    bool operator==(const reply &other) const {
+        return what == other.what && first == other.first && second == other.second;
+    }
+};
+
+class replies {
+public:
+    // Bytes as read from the terminal, in any pieces.
+    void add(std::string_view bytes);
+
+    // The next whole answer, in the order they came; none while no whole one
+    // has come.
+    std::optional<reply> next();
+
+    // Answers dropped because too many waited unread: a terminal sends a
+    // handful, so anything beyond is noise, and a measurement cannot trust
+    // what it has heard.
+    std::size_t lost() const { return dropped; }
+
+    // What is held, in bytes, for tests of the bound.
+    std::size_t held() const { return sequence.size() + waiting.size() * sizeof(reply); }
+
+private:
+    void take(unsigned char byte);
+    void finish(unsigned char final);
+
+    // Only an ESC begins anything, and it begins afresh wherever it comes, so
+    // skipping what can be no answer (a CSI gone wrong, a string, an SS3, an
+    // escape with intermediates) is going back to ground, which heeds nothing
+    // but ESC.  A paste alone is heeded differently.
+    enum class state {
+        ground, // between sequences
+        escape, // after ESC
+        csi,    // after ESC [: parameters and intermediates
+        paste,  // inside a bracketed paste: until ESC [ 2 0 1 ~, ESC or not
+    } at = state::ground;
+    std::string sequence;          // the CSI's parameters and intermediates, bounded
+    std::size_t paste_matched = 0; // bytes of the paste's end matched so far
+    std::deque<reply> waiting;
+    std::size_t dropped = 0;
+};
