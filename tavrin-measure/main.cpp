@@ -143,7 +143,7 @@ struct session {
             if (mode_set)
                 term.send(reset_mode);
             mode_set = false;
-            if (sent)
+            if (sent || measured.has_written())
                 term.send("\r");
         } catch (...) {
         }

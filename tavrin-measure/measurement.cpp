@@ -133,6 +133,7 @@ position measurement::question(std::string_view before) {
         bytes += ask_attributes;
         ++fences_due;
     }
+    spoke = true;
     term.send(bytes);
     const auto asked = clock_type::now();
     const auto deadline = asked + answer_wait;
@@ -217,6 +218,7 @@ run_figures measurement::run(const std::string &tavrin) {
         if (home.row != home.column || home.row > 1)
             throw failure{"the terminal did not take its cursor home"};
     } else {
+        spoke = true;
         term.clear();
         home = {0, 0};
     }
@@ -240,6 +242,7 @@ void measurement::run_relayed(const std::string &tavrin) {
         const std::string write = next_write(clock_type::now() + answer_wait, silent);
         if (count == writes_to_pause && write.compare(0, row_x_tag.size(), row_x_tag) != 0)
             throw failure{not_pattern};
+        spoke = true;
         term.send(write);
     }
     const auto row_x_gone = clock_type::now();

@@ -114,16 +114,19 @@ void replies::finish(unsigned char final) {
         paste_matched = 0;
         return;
     }
-    const std::optional<numbers> read = read_numbers(text);
-    if (!read)
-        return;
     std::optional<reply> answer;
-    if (final == 'R' && !query && intermediates.empty() && read->count == 2)
+    // Device attributes only fence the other answers, and terminals write
+    // them loosely: kitty ends its list with a ';'.
+    if (final == 'c' && query && intermediates.empty() && !text.empty() &&
+        text.find_first_not_of("0123456789;") == std::string_view::npos) {
+        const std::optional<numbers> read = read_numbers(text.substr(0, text.find(';')));
+        answer = reply{reply::kind::attributes, read ? read->value[0] : 0, 0};
+    }
+    const std::optional<numbers> read = read_numbers(text);
+    if (read && final == 'R' && !query && intermediates.empty() && read->count == 2)
         answer = reply{reply::kind::position, read->value[0], read->value[1]};
-    else if (final == 'y' && query && intermediates == "$" && read->count == 2)
+    else if (read && final == 'y' && query && intermediates == "$" && read->count == 2)
         answer = reply{reply::kind::mode, read->value[0], read->value[1]};
-    else if (final == 'c' && query && intermediates.empty())
-        answer = reply{reply::kind::attributes, read->value[0], 0};
     if (!answer)
         return;
     if (waiting.size() == most_waiting)

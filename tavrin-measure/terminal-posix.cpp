@@ -180,6 +180,7 @@ void terminal::bare_line_feeds(bool bare) {
 }
 
 void terminal::start(const std::string &tavrin) {
+    stop_tavrin();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0)
         throw failure{system_error("could not start tavrin: no socket pair for its output")};
