@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,18 +157,36 @@ struct session {
             try {
                 return measured.run(tavrin);
             } catch (const suspended &stop) {
-                const bool was_set = mode_set;
-                put_back();
-                if (stop.stop)
-                    terminal::pause_for_job_control();
-                measured.start_over();
-                put = false;
-                term.quiet();
-                if (was_set) {
-                    mode_set = true;
-                    send(set_mode);
-                }
+                pause(stop);
             }
+        }
+    }
+
+    // The last answers heard, then all put back for the line.
+    void finish() {
+        for (;;) {
+            try {
+                measured.settle();
+                put_back(false);
+                return;
+            } catch (const suspended &stop) {
+                pause(stop);
+            }
+        }
+    }
+
+    // Ctrl-Z: all put back, stopped, and once continued set as it was.
+    void pause(const suspended &stop) {
+        const bool was_set = mode_set;
+        put_back();
+        if (stop.stop)
+            terminal::pause_for_job_control();
+        measured.start_over();
+        put = false;
+        term.quiet();
+        if (was_set) {
+            mode_set = true;
+            send(set_mode);
         }
     }
 };
@@ -233,8 +252,7 @@ int measure(const char *run_as, const std::vector<std::string> &arguments, bool 
                                 : own            ? own->second
                                       : environment("TERM_PROGRAM_VERSION").value_or("-");
     // An answer sent twice, still on its way, fails the measurement here.
-    the.measured.settle();
-    the.put_back(false);
+    the.finish();
     const std::string line = line_of(
         {one_field(terminal_name), one_field(version), figure(found.mode),
          figure(found.pause_column), figure(found.end_column), figure(set.mode),
@@ -257,5 +275,9 @@ int main(int argc, char **argv) {
     } catch (const interrupted &signal) {
         std::fprintf(stderr, "tavrin-measure: interrupted; the terminal is as it was\n");
         terminal::end_by(signal.signal);
+    } catch (const std::exception &fault) {
+        // Out of memory, say: the terminal was put back on the way here.
+        std::fprintf(stderr, "tavrin-measure: %s\n", fault.what());
+        return 1;
     }
 }

@@ -208,6 +208,8 @@ void terminal::start(const std::string &tavrin) {
         // Its input and standard error stay the terminal, as when it runs alone.
         if (dup2(my->tty, 0) < 0 || dup2(pair[1], 1) < 0 || dup2(my->tty, 2) < 0)
             _exit(127);
+        if (pair[1] > 2)
+            (void)close(pair[1]);
         execl(tavrin.c_str(), tavrin.c_str(), (char *)nullptr);
         _exit(127);
     }
