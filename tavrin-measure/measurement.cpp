@@ -44,7 +44,7 @@ const char *const not_pattern =
 
 } // namespace
 
-measurement::measurement(terminal &term) : term(term), by_escapes(term.takes_escapes()) {}
+measurement::measurement(terminal &term) : term(term) {}
 
 const char *measurement::method() const {
     if (!by_escapes)
@@ -200,6 +200,9 @@ run_figures measurement::run(const std::string &tavrin) {
     size_found.reset();
     check_size();
     size_found = term.size();
+    // Known once the terminal has its settings.
+    if (first)
+        by_escapes = term.takes_escapes();
     if (by_escapes) {
         try {
             open_run();

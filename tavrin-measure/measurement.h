@@ -78,7 +78,7 @@ private:
     bool fenced = false, probing = false, probed = false;
     // After a request that went unanswered, nothing more is awaited.
     bool gave_up = false;
-    bool by_escapes, first = true, spoke = false;
+    bool by_escapes = true, first = true, spoke = false;
     run_figures *current = nullptr;
     std::deque<std::string> writes; // tavrin's, heard while an answer was awaited
     int writes_seen = 0;

@@ -123,6 +123,9 @@ void terminal::open() {
 void terminal::quiet() {
     termios quiet = my->settings;
     quiet.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    // A Ctrl-C or Ctrl-Z typed would throw away an answer on its way, and
+    // leave it to be waited for in vain before the terminal is put back.
+    quiet.c_lflag |= NOFLSH;
     // Ctrl-S would stop every write, and the wait for its answer, until Ctrl-Q.
     quiet.c_iflag &= ~tcflag_t(IXON);
     quiet.c_cc[VMIN] = 1;

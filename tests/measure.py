@@ -2,13 +2,17 @@
 and on a pseudo-terminal whose far end this module plays, a terminal that
 keeps its cursor as xterm does and answers when and how a case wants, so
 that every byte the program sends, every answer's timing and the tty's
-settings can be checked.  Under Wine, tavrin-measure.exe runs in the console
-that Wine makes on such a pseudo-terminal, and with no console at all.
+settings can be checked.  That far end can also be hostile: a slow link,
+keys typed at the worst moment, reports nobody asked for, a window resized
+or written to by another program, a stop and a continue.  Under Wine,
+tavrin-measure.exe runs in the console that Wine makes on such a
+pseudo-terminal, and with no console at all.
 """
 
 import contextlib
 import fcntl
 import os
+import random
 import re
 import select
 import shlex
@@ -16,24 +20,45 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 from pathlib import Path
 
-from common import EXPECTED, TIMEOUT, WRITES, check, need
+from common import EXPECTED, PAUSE, TIMEOUT, WRITES, Failed, check, need
 from tracing import strace_command, traced_calls
 
-ASK_MODE, ASK_POSITION = b"\033[?2027$p", b"\033[6n"
+ASK_MODE, ASK_POSITION, ASK_ATTRIBUTES = b"\033[?2027$p", b"\033[6n", b"\033[c"
 CLEAR = b"\033[H\033[2J"
 SET_MODE, RESET_MODE = b"\033[?2027h", b"\033[?2027l"
-# The bytes of one run as the terminal receives them: each line feed that
-# tavrin writes before its pause gets the tty's carriage return, the closing
-# one none.
-ONE_RUN = EXPECTED[:-len(WRITES[-1])].replace(b"\n", b"\r\n") + WRITES[-1]
-# An xterm-like terminal gives the man and the ear of rice two cells each,
-# the joiner none, and so answers as xterm does.
-XTERM_LINE = "2\t16\t19\t1\t16\t19\t4\t5\t4\t5\tcursor position report"
+# The bytes of a run before tavrin's pause as the terminal receives them:
+# each line feed gets the tty's carriage return; the closing write,
+# WRITES[-1], comes as it is.
+BEFORE_PAUSE = EXPECTED[:-len(WRITES[-1])].replace(b"\n", b"\r\n")
+# Where the terminal's cursor stands, counted from the home cell, once row
+# (x)'s three copies are drawn: its tag and two cells for each man and ear
+# of rice.
+PAUSE_ROW, PAUSE_COLUMN = 5, 16
+# What an xterm-like terminal answers to primary device attributes.
+ATTRIBUTES = b"\033[?62;22c"
+# Any answer of the far end, or a key, as the tty would echo it back, with
+# ECHOCTL or without: none may come back, since the tty must never echo
+# while answers can arrive.
+ECHOED = re.compile(rb"\^\[|\033\[(\d+;\d+R|\?[\d;]+c|\?\d+;\d\$y)")
+FIELDS = ("terminal\tversion\tmode_2027\tpause_column\tend_column\tmode_2027_set\t"
+          "pause_column_set\tend_column_set\tcells\tbackspaced\tcells_set\tbackspaced_set\t"
+          "method\n")
+
+
+def xterm_line(found="2", then="1"):
+    """The figures of an xterm-like terminal, which gives the man and the ear
+    of rice two cells each and the joiner none, as it answers them with mode
+    2027 found as `found` and then after it was asked to set it."""
+    return f"{found}\t16\t19\t{then}\t16\t19\t4\t5\t4\t5\tcursor position report"
+
+
+XTERM_LINE = xterm_line()
 # What tmux answers, by its version: the raw fields and the method, less
 # the derived ones.
 TMUX_ANSWERS = {"3.3a": "-\t10\t13\t-\t10\t13\t2\t5\t2\t5\tcursor position report"}
@@ -43,6 +68,40 @@ TMUX_ANSWERS = {"3.3a": "-\t10\t13\t-\t10\t13\t2\t5\t2\t5\tcursor position repor
 # ignored, so that the closing line feed goes back to the margin.
 WINE_CONSOLE_LINE = "-\t19\t-\t-\t-\t-\t5\t-\t-\t-\tGetConsoleScreenBufferInfo"
 ANSWER_WAIT = 5
+# The test reads each write from the pty a moment after the program made
+# it, so the pause it sees between row (x) and the closing write may come
+# out that much short.
+PAUSE_SLACK = 0.05
+# A shell with job control in small: the session's leader, running the
+# command in a process group of its own in the foreground, and ending as it
+# ended.  Ctrl-Z stops only a group with a parent elsewhere in its session;
+# the kernel ignores it in any other.  The session, and with it the tty's
+# hangup, ends only once every process the command left has ended too, so
+# that one that outlives it is seen at work, not hung up on.
+JOB_SHELL = """
+import ctypes, os, signal, sys
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.tcsetpgrp(0, os.getpgrp())
+    for number in signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ:
+        signal.signal(number, signal.SIG_DFL)
+    os.execvp(sys.argv[1], sys.argv[1:])
+status = os.waitpid(pid, 0)[1]
+try:
+    while True:
+        os.wait()
+except ChildProcessError:
+    pass
+if os.WIFSIGNALED(status):
+    if os.WTERMSIG(status) != signal.SIGKILL:
+        signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+    os.kill(os.getpid(), os.WTERMSIG(status))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
 
 
 def programs(command, work):
@@ -66,82 +125,146 @@ class Terminal:
     """The far end of a pseudo-terminal, playing a terminal of the given
     size: a wide code point takes two cells and a joiner none, a backspace
     moves one cell left and stops at the margin, a line feed moves down
-    alone.  It answers cursor position requests and DECRQM for mode 2027
-    (reset, until it is set), in order, each `delay(n)` seconds or more after
-    the nth request of all has been read, or not at all where `answers` is
-    false."""
+    alone.  It answers cursor position requests, primary device attributes
+    (where `attributes`) and DECRQM for mode 2027 (as `mode` says: 2 reset,
+    1 set, 4 permanently reset), in order, each `delay(n)` seconds or more
+    after the nth answer's request has reached it, where `answers(n)`.
 
-    def __init__(self, columns=64, rows=9, answers=True, delay=lambda n: 0):
+    Between it and the pty lies a link: each piece the program sends
+    reaches the terminal, and each answer or key reaches the program,
+    `link(n)` seconds later, the nth crossing either way, never overtaking
+    the one before.  `twice` sends every report twice; `mode_late` holds a
+    mode report back until 50 ms after the position report that follows it.
+    """
+
+    def __init__(self, columns=64, rows=9, answers=True, delay=lambda n: 0, link=lambda n: 0,
+                 attributes=True, mode="2", twice=False, mode_late=False):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-        self.answers, self.delay = answers, delay
+        self.answers = answers if callable(answers) else lambda n: answers
+        self.delay, self.link, self.attributes = delay, link, attributes
+        self.twice, self.mode_late = twice, mode_late
         self.row = self.column = 0
-        self.mode = "2"
-        self.received = b""
+        self.found = self.mode = mode
+        self.received = b""  # every byte the program sent, as read from the pty
+        self.reads = []  # (when, how much of received had come by then)
         self.pending = b""
-        self.due = []  # (when, answer)
-        self.requests = 0
+        self.transit = []  # (when, bytes): the program's, on their way to the terminal
+        self.due = []  # (when, bytes): answers and keys, on their way to the program
+        self.held = None
+        self.requests = self.crossings = 0
+        self.pauses = self.closings = 0  # rows (x) drawn, closing writes begun
         self.watchers = []  # (test, action): action() once test() holds
+        self.job = False
 
-    def start(self, command, env=None, stdout=subprocess.PIPE):
+    def start(self, command, env=None, stdout=subprocess.PIPE, close_stdout=False, job=False):
         """Starts the command with this terminal as its controlling one and
         its standard input, and its standard output too where `stdout` is
-        the terminal's slave."""
+        the terminal's slave; under a shell with job control where `job`."""
         self.before = termios.tcgetattr(self.slave)
+        self.job = job
         slave = self.slave
 
         def take_terminal():
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            if close_stdout:
+                os.close(1)
 
+        if job:
+            command = [sys.executable, "-c", JOB_SHELL, *command]
         self.proc = subprocess.Popen(command, stdin=slave, stdout=stdout,
                                      stderr=subprocess.PIPE, env=env, preexec_fn=take_terminal)
         self.started = time.monotonic()
         return self
 
+    def foreground(self):
+        """The process group that the terminal's keys and signals reach."""
+        group = os.tcgetpgrp(self.master)
+        check(group > 0, "the terminal has no foreground process group")
+        return group
+
     def when(self, test, action):
         self.watchers.append((test, action))
 
     def serve(self):
-        """Plays the terminal until the command ends; returns its status,
-        standard output and standard error, and the seconds it took."""
+        """Plays the terminal until the command ends, and a little after;
+        returns its status, standard output and standard error, and the
+        seconds it took."""
         out = err = b""
         streams = {stream.fileno(): name for stream, name in ((self.proc.stdout, "out"),
                                                               (self.proc.stderr, "err")) if stream}
-        open_streams = set(streams)
         deadline = self.started + TIMEOUT
-        while open_streams or self.proc.poll() is None:
+        while streams or self.proc.poll() is None:
             check(time.monotonic() < deadline, f"tavrin-measure still ran after {TIMEOUT} s")
-            wait = min([when for when, _ in self.due], default=time.monotonic() + 0.05)
-            ready, _, _ = select.select([self.master, *open_streams], [], [],
-                                        max(0, min(wait - time.monotonic(), 0.05)))
-            for fd in ready:
-                if fd == self.master:
-                    self.feed(os.read(self.master, 4096))
-                    continue
+            for fd in self.pump(streams):
                 data = os.read(fd, 4096)
                 if not data:
-                    open_streams.discard(fd)
+                    del streams[fd]
                 elif streams[fd] == "out":
                     out += data
                 else:
                     err += data
-            now = time.monotonic()
-            for when, answer in [due for due in self.due if due[0] <= now]:
-                os.write(self.master, answer)
-                self.due.remove((when, answer))
-            for test, action in list(self.watchers):
-                if test():
-                    self.watchers.remove((test, action))
-                    action()
-        # Whatever the program sent last is still on its way.
-        while select.select([self.master], [], [], 0.1)[0]:
-            self.feed(os.read(self.master, 4096))
+        took = time.monotonic() - self.started
         self.after = termios.tcgetattr(self.slave)
-        return self.proc.returncode, out.decode(), err.decode(), time.monotonic() - self.started
+        self.settle()
+        return self.proc.returncode, out.decode(), err.decode(), took
+
+    def settle(self, linger=0.2):
+        """Plays on once the command has ended: what it sent last still
+        crosses the link and is answered, and the tty echoes whatever reaches
+        it now, as a shell's would."""
+        until = time.monotonic() + linger
+        while self.transit or self.due or time.monotonic() < until:
+            self.pump()
+
+    def pump(self, streams=()):
+        """One turn: takes in what the program sent, lets the terminal see
+        what has crossed the link, sends what is due, runs the watchers.
+        Returns those of `streams` that can be read."""
+        soon = min([when for when, _ in self.transit + self.due], default=time.monotonic() + 0.05)
+        ready, _, _ = select.select([self.master, *streams], [], [],
+                                    max(0, min(soon - time.monotonic(), 0.05)))
+        if self.master in ready:
+            self.take(os.read(self.master, 4096))
+        now = time.monotonic()
+        while self.transit and self.transit[0][0] <= now:
+            self.feed(self.transit.pop(0)[1])
+        while self.due and self.due[0][0] <= now:
+            os.write(self.master, self.due.pop(0)[1])
+        for test, action in list(self.watchers):
+            if test():
+                self.watchers.remove((test, action))
+                action()
+        return [fd for fd in ready if fd != self.master]
+
+    def drain(self):
+        """Takes in at once whatever the program has sent so far."""
+        while select.select([self.master], [], [], 0)[0]:
+            self.take(os.read(self.master, 4096))
+        self.pump()
+
+    def take(self, data):
+        now = time.monotonic()
+        self.received += data
+        self.reads.append((now, len(self.received)))
+        self.crossings += 1
+        when = max([now + self.link(self.crossings)] + [when for when, _ in self.transit])
+        self.transit.append((when, data))
+
+    def sent_at(self, offset):
+        """When the program had sent the byte at `offset` of received."""
+        return next(when for when, length in self.reads if length > offset)
+
+    def send(self, data, after=0):
+        """Bytes from the terminal's side, an answer or a key, to reach the
+        program `after` seconds from now and once across the link."""
+        self.crossings += 1
+        when = max([time.monotonic() + after + self.link(self.crossings)] +
+                   [when for when, _ in self.due])
+        self.due.append((when, data))
 
     def feed(self, data):
-        self.received += data
         self.pending += data
         while self.pending:
             escape = re.match(rb"\033\[([?]?)([0-9;]*)(\$?[@-~])", self.pending)
@@ -166,34 +289,51 @@ class Terminal:
             return len(data) == 4
 
     def draw(self, text):
+        at_pause = (self.row, self.column) == (PAUSE_ROW, PAUSE_COLUMN)
         if text == "\r":
             self.column = 0
         elif text == "\n":
             self.row += 1
         elif text == "\b":
+            self.closings += at_pause
             self.column = max(0, self.column - 1)
         elif text != "\u200d":
-            self.column += 2 if ord(text) >= 0x1F000 else 1
+            wide = ord(text) >= 0x1F000
+            self.column += 2 if wide else 1
+            if wide and (self.row, self.column) == (PAUSE_ROW, PAUSE_COLUMN):
+                self.pauses += 1
 
     def control(self, private, parameters, final):
         if final == b"H":
             self.row = self.column = 0
         elif final == b"n" and parameters == b"6":
-            self.answer(f"\033[{self.row + 1};{self.column + 1}R")
+            self.answer(f"\033[{self.row + 1};{self.column + 1}R".encode(), report=True)
+            if self.held:
+                self.due.append((self.due[-1][0] + 0.05, self.held))
+                self.held = None
+        elif final == b"c" and not private and parameters in (b"", b"0"):
+            if self.attributes:
+                self.answer(ATTRIBUTES)
         elif final == b"$p" and private and parameters == b"2027":
-            self.answer(f"\033[?2027;{self.mode}$y")
-        elif final in b"hl" and private and parameters == b"2027":
+            self.answer(f"\033[?2027;{self.mode}$y".encode(), report=True, hold=self.mode_late)
+        elif final in b"hl" and private and parameters == b"2027" and self.mode in "12":
             self.mode = "1" if final == b"h" else "2"
 
-    def answer(self, text):
+    def answer(self, data, report=False, hold=False):
         self.requests += 1
-        if self.answers:
+        if not self.answers(self.requests):
+            return
+        data *= 2 if report and self.twice else 1
+        if hold:
+            self.held = data
+        else:
             # A terminal answers in order: a late answer holds back the rest.
-            when = max([time.monotonic() + self.delay(self.requests)] +
-                       [when for when, _ in self.due])
-            self.due.append((when, text.encode()))
+            self.send(data, after=self.delay(self.requests))
 
     def close(self):
+        if self.job:
+            with contextlib.suppress(OSError, Failed):
+                os.killpg(self.foreground(), signal.SIGKILL)
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
@@ -203,89 +343,240 @@ class Terminal:
 
 def without_requests(received):
     """What the terminal received, less the program's own requests."""
-    for request in (ASK_MODE, ASK_POSITION, CLEAR, SET_MODE, RESET_MODE):
+    for request in (ASK_MODE, ASK_ATTRIBUTES, ASK_POSITION, CLEAR, SET_MODE, RESET_MODE):
         received = received.replace(request, b"")
     return received
 
 
-def check_left_as_found(terminal, mode="2"):
+def changed(settings, found):
+    """The tty's settings that differ from those found, by name."""
+    names = ("iflag", "oflag", "cflag", "lflag", "ispeed", "ospeed", "cc")
+    return "; ".join(f"{name} {now!r}, found {then!r}"
+                     for name, now, then in zip(names, settings, found) if now != then)
+
+
+def check_left_as_found(terminal):
     check(terminal.after == terminal.before,
-          f"the tty's settings were {terminal.before}, and are {terminal.after}")
-    check(terminal.mode == mode, f"mode 2027 was left {terminal.mode}, not {mode}")
+          f"the tty's settings were left {changed(terminal.after, terminal.before)}")
+    check(terminal.mode == terminal.found,
+          f"mode 2027 was left {terminal.mode}, not {terminal.found}")
+    echoed = ECHOED.search(terminal.received)
+    check(not echoed, "the tty echoed an answer: " +
+          repr(terminal.received[echoed.start():echoed.start() + 40] if echoed else b""))
 
 
-def measured_case(delay, expected_requests=None):
+def expected_bytes(attributes, mode):
+    """All that the terminal receives from a whole measurement, in order.
+    Each run asks the mode, the attributes and the position at once, clears
+    the screen and asks the home cell, passes tavrin's rows on, asks once
+    row (x) has gone and again right before the closing write, and asks
+    once tavrin has ended.  Once the terminal has answered the attributes,
+    every position request is fenced by another attributes request.  The
+    mode goes back where it was found reset, and a carriage return comes
+    last."""
+    look = ASK_POSITION + (ASK_ATTRIBUTES if attributes else b"")
+    rest = CLEAR + look + BEFORE_PAUSE + look * 2 + WRITES[-1] + look
+    first = ASK_MODE + ASK_ATTRIBUTES + ASK_POSITION + rest
+    second = ASK_MODE + ASK_ATTRIBUTES + look + rest
+    return first + SET_MODE + second + (RESET_MODE if mode == "2" else b"") + b"\r"
+
+
+def check_bytes(terminal):
+    # Every byte in its place, and in each run the closing write sent a
+    # whole pause after row (x), however late the answers came.
+    expected = expected_bytes(terminal.attributes, terminal.found)
+    got = terminal.received
+    differ = next((at for at, (a, b) in enumerate(zip(got, expected)) if a != b),
+                  min(len(got), len(expected)))
+    shown = slice(max(0, differ - 20), differ + 40)
+    check(got == expected, f"the terminal received {got[shown]!r} about byte {differ}, "
+                           f"not {expected[shown]!r}")
+    closing = -1
+    for run in 1, 2:
+        row_x = expected.index(BEFORE_PAUSE, closing + 1) + len(BEFORE_PAUSE) - 1
+        closing = expected.index(WRITES[-1], row_x)
+        kept = terminal.sent_at(closing) - terminal.sent_at(row_x)
+        check(kept >= PAUSE - PAUSE_SLACK,
+              f"run {run}: the closing write went {kept:.3f} s after row (x)")
+
+
+def played_case(line=None, message=None, status=1, during=None, tavrin=None, output="pipe",
+                closing_writes=None, within=None, job=False, exact=True,
+                arguments=("xterm-like", "1"), names="xterm-like\t1", env=None, **terminal):
+    """The whole measurement against a terminal made with `terminal`, with
+    `during(terminal)` setting up whatever happens on the way (it may
+    return a check for the end).  Where `line` is given, it must print the
+    names and that line, and where `exact` the terminal must receive every
+    byte of expected_bytes; where `message` is, it must fail with `status`
+    and one line of standard error that holds it; where both are, either.
+    The tty and mode 2027 are always left as found, and nothing echoed."""
+    def case(command):
+        with tempfile.TemporaryDirectory() as work:
+            measure, given = programs(command, work)
+            given = tavrin(work) if tavrin else given
+            played = Terminal(**terminal)
+            stdout = open("/dev/full", "wb") if output == "full" else subprocess.PIPE
+            played.start([*measure, "--tavrin", given, *arguments], job=job, stdout=stdout,
+                         env=dict(os.environ, **env) if env else None,
+                         close_stdout=output == "closed")
+            if output == "full":
+                stdout.close()
+            after = during(played) if during else None
+            try:
+                got, out, err, took = played.serve()
+            finally:
+                played.close()
+        if line and (got == 0 or not message):
+            check(got == 0 and err == "", f"exit status {got}, standard error {err!r}")
+            check(out == f"{names}\t{line}\n", f"printed {out!r}")
+            if exact and not message:
+                check_bytes(played)
+        else:
+            check(got == status and out == "", f"exit status {got}, printed {out!r}")
+            check(re.fullmatch(r"tavrin-measure: [^\n]*\n", err) and re.search(message, err),
+                  f"standard error holds {err!r}, not one line of {message!r}")
+        if closing_writes is not None:
+            count = played.received.count(WRITES[-1])
+            check(count == closing_writes,
+                  f"the terminal received {count} closing writes, not {closing_writes}")
+        if within:
+            check(took < within, f"it took {took:.1f} s, not less than {within}")
+        if after:
+            after()
+        check_left_as_found(played)
+    return case
+
+
+def measured_case(**terminal):
     # The whole measurement against a terminal whose answers come when the
-    # case says: the line, the requests in their order, both runs of tavrin
-    # as the terminal received them, the closing line feed bare, and the
-    # terminal as it was found.
-    def case(command):
-        with tempfile.TemporaryDirectory() as work:
-            measure, tavrin = programs(command, work)
-            terminal = Terminal(delay=delay).start([*measure, "--tavrin", tavrin, "xterm-like", "1"])
-            try:
-                status, out, err, _ = terminal.serve()
-            finally:
-                terminal.close()
-        check(status == 0 and err == "", f"exit status {status}, standard error {err!r}")
-        check(out == f"xterm-like\t1\t{XTERM_LINE}\n", f"printed {out!r}")
-        check(without_requests(terminal.received) == ONE_RUN * 2,
-              f"the terminal received {without_requests(terminal.received)!r}")
-        # Each run: the mode asked with a position behind it, the screen
-        # cleared with a position asked, then positions while tavrin draws.
-        first, second = terminal.received.split(SET_MODE)
-        for run in first, second:
-            check(run.startswith(ASK_MODE + ASK_POSITION + CLEAR + ASK_POSITION),
-                  f"a run began {run[:40]!r}")
-        check(second.endswith(ASK_POSITION + RESET_MODE), f"the second run ended {second[-40:]!r}")
-        check_left_as_found(terminal)
-    return case
+    # case says: the line, every byte the terminal received in its order,
+    # the pause kept, and the terminal as it was found.
+    return played_case(line=XTERM_LINE, **terminal)
 
 
-def signalled_case(signum):
+def at_pause(run, act):
+    """act(terminal) once the terminal has drawn row (x) in the given run,
+    during tavrin's pause."""
+    def during(terminal):
+        terminal.when(lambda: terminal.pauses >= run, lambda: act(terminal))
+    return during
+
+
+def after_closing(run, act):
+    """act(terminal) once the closing write of the given run has reached
+    the terminal, before the program asks where it left the cursor."""
+    def during(terminal):
+        terminal.when(lambda: terminal.closings >= run, lambda: act(terminal))
+    return during
+
+
+def typed(keys):
+    # As if typed at the terminal: they cross the link as answers do.
+    return lambda terminal: terminal.send(keys)
+
+
+def resize(terminal):
+    # As a window manager does: the tty's size, which signals the
+    # foreground process group.
+    fcntl.ioctl(terminal.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 9, 40, 0, 0))
+
+
+def other_writer(terminal):
+    os.write(terminal.slave, b"hello\n")
+
+
+def kill_tavrin(terminal):
+    pid = terminal.proc.pid
+    for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split():
+        os.kill(int(child), signal.SIGKILL)
+
+
+def in_second_pause(signum):
     # A signal during the second run's pause, with mode 2027 set and the
-    # tty's line feeds bare: tavrin goes, and the terminal is left as found.
-    def case(command):
-        with tempfile.TemporaryDirectory() as work:
-            measure, tavrin = programs(command, work)
-            terminal = Terminal().start([*measure, "--tavrin", tavrin])
-            in_second_pause = (lambda: terminal.mode == "1" and terminal.row == 5 and
-                               terminal.received.endswith(ASK_POSITION) and
-                               not termios.tcgetattr(terminal.slave)[1] & termios.ONLCR)
-            terminal.when(in_second_pause, lambda: terminal.proc.send_signal(signum))
-            try:
-                status, out, err, _ = terminal.serve()
-            finally:
-                terminal.close()
-        check(status == -signum, f"exit status {status}, not death by {signum.name}")
-        check(out == "" and "interrupted" in err, f"printed {out!r}, and {err!r}")
-        check(WRITES[-1] not in terminal.received.split(SET_MODE)[1],
-              "tavrin made its closing write after the signal")
-        check_left_as_found(terminal)
-    return case
+    # tty's line feeds bare.
+    def during(terminal):
+        terminal.when(lambda: (terminal.pauses == 2 and terminal.closings < 2 and
+                               not termios.tcgetattr(terminal.slave)[1] & termios.ONLCR),
+                      lambda: terminal.proc.send_signal(signum))
+    return during
 
 
-def case_tavrin_killed(command):
-    # tavrin killed from outside in its pause: a message, status 1.
+def ctrl_z_and_fg(typed):
+    # Ctrl-Z in the second run's pause, with mode 2027 set, typed or sent as
+    # a signal: once the program has stopped, the tty and the mode must be
+    # as found; the shell turns echo and line editing on, as a shell does,
+    # then fg.  The run starts over, and the tavrin it stopped in never
+    # writes again.
+    return lambda terminal: stopped_and_continued(terminal, typed)
+
+
+def stopped_and_continued(terminal, typed):
+    stops = []
+
+    def stop():
+        if typed:
+            terminal.send(b"\x1a")
+        else:
+            os.killpg(terminal.foreground(), signal.SIGTSTP)
+        terminal.when(stopped, fg)
+
+    def stopped():
+        with contextlib.suppress(OSError, Failed):
+            stat = Path(f"/proc/{terminal.foreground()}/stat").read_text()
+            return stat[stat.rindex(")") + 2] == "T"
+
+    def fg():
+        terminal.drain()
+        stops.append((termios.tcgetattr(terminal.slave), terminal.mode))
+        check(stops[0][0] == terminal.before,
+              f"stopped with the tty's settings {changed(stops[0][0], terminal.before)}")
+        check(stops[0][1] == terminal.found,
+              f"stopped with mode 2027 {stops[0][1]}, found {terminal.found}")
+        shell = termios.tcgetattr(terminal.slave)
+        shell[3] |= termios.ECHO | termios.ICANON
+        termios.tcsetattr(terminal.slave, termios.TCSANOW, shell)
+        os.killpg(terminal.foreground(), signal.SIGCONT)
+
+    terminal.when(lambda: terminal.pauses >= 2, stop)
+    return lambda: check(stops, "Ctrl-Z never stopped it")
+
+
+def fake_tavrin(then):
+    """A tavrin of the case's own: it draws the pattern write by write with
+    its pause, as tavrin does, then runs the shell command `then`."""
+    def make(work):
+        writes = ["printf '" + "".join(f"\\{byte:03o}" for byte in write) + "'"
+                  for write in WRITES]
+        script = Path(work, "fake-tavrin")
+        script.write_text("\n".join(["#!/bin/sh", *writes[:-1], f"sleep {PAUSE}", writes[-1],
+                                     then, ""]))
+        script.chmod(0o755)
+        return str(script)
+    return make
+
+
+def case_measure_killed(command):
+    # tavrin-measure killed outright in the first pause, from a shell that
+    # stays: tavrin's output went through it, so nothing of tavrin's reaches
+    # the terminal after it, its closing write least of all.
     with tempfile.TemporaryDirectory() as work:
         measure, tavrin = programs(command, work)
-        terminal = Terminal().start([*measure, "--tavrin", tavrin])
+        terminal = Terminal().start([*measure, "--tavrin", tavrin], job=True)
+        killed = []
 
-        def kill_tavrin():
-            children = Path(f"/proc/{terminal.proc.pid}/task/{terminal.proc.pid}/children")
-            for pid in children.read_text().split():
-                os.kill(int(pid), signal.SIGKILL)
+        def kill():
+            os.kill(terminal.foreground(), signal.SIGKILL)
+            killed.append(len(terminal.received))
 
-        terminal.when(lambda: terminal.row == 5 and terminal.received.endswith(ASK_POSITION),
-                      kill_tavrin)
+        terminal.when(lambda: terminal.pauses >= 1, kill)
         try:
-            status, out, err, _ = terminal.serve()
+            terminal.serve()
+            terminal.settle(linger=2)
         finally:
             terminal.close()
-    check(status == 1 and out == "", f"exit status {status}, printed {out!r}")
-    check(re.fullmatch(r"tavrin-measure: tavrin (was ended by signal 9|ended with status 137)\b.*\n",
-                       err), f"standard error holds {err!r}")
-    check_left_as_found(terminal)
+    check(killed, "tavrin-measure ended before row (x) was drawn")
+    later = without_requests(terminal.received[killed[0]:])
+    check(later == b"", f"after tavrin-measure was killed the terminal received {later!r}")
 
 
 def case_no_answer(command):
@@ -301,13 +592,15 @@ def case_no_answer(command):
     check(err == f"tavrin-measure: the terminal answered no cursor position request within "
                  f"{ANSWER_WAIT} s\n", f"standard error holds {err!r}")
     check(ANSWER_WAIT <= took < ANSWER_WAIT + 5, f"it gave up after {took:.1f} s")
-    check(terminal.received == ASK_MODE + ASK_POSITION, f"it sent {terminal.received!r}")
+    asked = ASK_MODE + ASK_ATTRIBUTES + ASK_POSITION
+    check(terminal.received in (asked, asked + b"\r"), f"it sent {terminal.received!r}")
     check_left_as_found(terminal)
 
 
-def refused_case(arguments, message, status=1, columns=64, path=None, alone=False):
-    # Surroundings it cannot measure in: a message, a status, and not a byte
-    # sent to the terminal.
+def refused_case(arguments, message, status=1, columns=64, path=None, alone=False, out=""):
+    # Surroundings it cannot measure in, or options that ask for no
+    # measurement: a message (or none) and a status, what it prints, and not
+    # a byte sent to the terminal.
     def case(command):
         with tempfile.TemporaryDirectory() as work:
             measure, tavrin = programs(command, work)
@@ -323,14 +616,20 @@ def refused_case(arguments, message, status=1, columns=64, path=None, alone=Fals
             env = dict(os.environ, PATH=path) if path is not None else None
             terminal = Terminal(columns=columns).start([*measure, *given], env=env)
             try:
-                got, out, err, _ = terminal.serve()
+                got, printed, err, _ = terminal.serve()
             finally:
                 terminal.close()
-        check(got == status and out == "", f"exit status {got}, printed {out!r}")
-        check(re.fullmatch(f"tavrin-measure: {message}\n", err), f"standard error holds {err!r}")
+        check(got == status and printed == out, f"exit status {got}, printed {printed!r}")
+        check(re.fullmatch(f"tavrin-measure: {message}\n" if message else "", err),
+              f"standard error holds {err!r}")
         check(terminal.received == b"", f"it sent the terminal {terminal.received!r}")
         check_left_as_found(terminal)
     return case
+
+
+def usage_error(argument):
+    # A first line that names the argument it does not take, then the usage.
+    return rf"[^\n]*[ ']{re.escape(argument)}'?\nusage: [\s\S]*"
 
 
 def case_no_terminal(command):
@@ -342,8 +641,6 @@ def case_no_terminal(command):
     check(ran.returncode == 1 and ran.stdout == "", f"exit status {ran.returncode}")
     check(re.fullmatch(r"tavrin-measure: no terminal to measure .*\n", ran.stderr),
           f"standard error holds {ran.stderr!r}")
-
-
 def tmux_case(arguments, terminal, version):
     # In a tmux pane, as a user would run it in their terminal: the name and
     # version come from its arguments, or else from what tmux sets in the
@@ -421,8 +718,12 @@ def case_wine_console(command):
     # the one that carries the request to the next, the cleared screen.
     *wine, tavrin = command
     measure = windows_path(Path(tavrin).with_name("tavrin-measure.exe"))
-    # Wine hands the Unix environment on: no name of the terminal the tests run in.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TERM_PROGRAM")}
+    # Wine hands the Unix environment on, here as a tmux pane's: the figures
+    # are Wine's console's all the same, and named after it, with the
+    # version that Wine gives of itself.
+    env = dict(os.environ, TERM_PROGRAM="tmux", TERM_PROGRAM_VERSION="3.3a")
+    wine_version = subprocess.run([*wine, "--version"], capture_output=True, text=True,
+                                  check=True).stdout.split()[0].removeprefix("wine-")
     with tempfile.TemporaryDirectory() as work, wine_kept_up(wine):
         line, why, trace = (Path(work, name) for name in ("line", "why", "trace"))
         terminal = Terminal(answers=False)
@@ -438,7 +739,7 @@ def case_wine_console(command):
         printed, message, writes = line.read_text(), why.read_text(), traced_calls(trace)
     check(status == 0 and err == "" and message == "",
           f"exit status {status}, standard error {err!r}, tavrin-measure.exe's {message!r}")
-    check(printed == f"-\t-\t{WINE_CONSOLE_LINE}\n", f"printed {printed!r}")
+    check(printed == f"Wine console\t{wine_version}\t{WINE_CONSOLE_LINE}\n", f"printed {printed!r}")
     asking = [at for at, write in enumerate(writes) if ASK_POSITION in write.data]
     check(len(asking) == 1 and asking[0] + 1 < len(writes),
           f"the console passed on {len(asking)} position requests, in {len(writes)} writes")
@@ -460,21 +761,86 @@ def case_wine_no_console(command):
                         b"a terminal\r\n", f"standard error holds {ran.stderr!r}")
 
 
-# Every answer comes at once; the first only after two seconds, as a GTK 4
-# terminal that has just started gives it; every one a third of a second
-# late, so that each look while tavrin draws is answered about an earlier
-# moment than the one it is read in.
+# Answers at once; the first only after two seconds, as a GTK 4 terminal
+# that has just started gives it; every one a third of a second late, so
+# that each look while tavrin draws is answered about an earlier moment
+# than the one it is read in: with primary device attributes answered, and
+# from a terminal that answers none, so that no request can be fenced.
+PLAIN = {
+    "answers": lambda n: 0,
+    "first-answer-late": lambda n: 2 if n == 1 else 0,
+    "answers-late": lambda n: 0.3,
+}
+# The hostile ones, by what they may give: the right figures, or a clear
+# failure; never a line of wrong figures.
+EITHER = {"line": XTERM_LINE, "message": "not asked for"}
+ENDLESS = "tavrin.*(killed|stopped|more than its pattern)"
 CASES = {
     "measure-names-tmux": tmux_case([], None, None),
     "measure-names-given": tmux_case(["Some Terminal", "0.1 (libsome 2)"], "Some Terminal",
                                      "0.1 (libsome 2)"),
-    "measure-answers": measured_case(lambda n: 0),
-    "measure-first-answer-late": measured_case(lambda n: 2 if n == 1 else 0),
-    "measure-answers-late": measured_case(lambda n: 0.3),
-    **{f"measure-{signum.name.lower()}-restores-the-tty": signalled_case(signum)
+    **{f"measure-{name}": measured_case(delay=delay) for name, delay in PLAIN.items()},
+    **{f"measure-{name}-no-attributes": measured_case(delay=delay, attributes=False)
+       for name, delay in PLAIN.items()},
+    # Every answer nearly as late as the pause is long.
+    "measure-answers-very-late": measured_case(delay=lambda n: 0.9),
+    # A slow link, as over ssh from far away: a quarter of a second each
+    # way, and from a tenth to three tenths, varying but in order.
+    "measure-slow-link": measured_case(link=lambda n: 0.25),
+    "measure-varying-link": measured_case(link=lambda n: random.Random(n).uniform(0.1, 0.3)),
+    "measure-mode-answer-late": measured_case(mode_late=True),
+    # Found set, or permanently reset: figures as found, and left so.
+    "measure-mode-found-set": played_case(line=xterm_line("1", "1"), mode="1"),
+    "measure-mode-fixed": played_case(line=xterm_line("4", "4"), mode="4"),
+    # A tab or a line feed in a name would break the line into other fields.
+    "measure-names-with-tabs": played_case(line=XTERM_LINE, arguments=["Some\tTerminal"],
+                                           env={"TERM_PROGRAM_VERSION": "1\n2"},
+                                           names="Some Terminal\t1 2"),
+    # Keys typed in the pause: Alt+[ begins what looks like an answer;
+    # Shift+F3 is a position report in all but meaning; a report nobody
+    # asked for, made to look like the end of row (x) with one backspace
+    # less, comes after the closing write; and a terminal that says
+    # everything twice.
+    "measure-alt-bracket-typed": played_case(line=XTERM_LINE,
+                                             during=at_pause(1, typed(b"\033["))),
+    "measure-shift-f3-typed": played_case(**EITHER, during=at_pause(1, typed(b"\033[1;2R"))),
+    "measure-report-not-asked": played_case(**EITHER,
+                                            during=after_closing(1, typed(b"\033[7;18R"))),
+    "measure-reports-twice": played_case(**EITHER, twice=True),
+    # Ctrl-S holds no output back, and Ctrl-C still interrupts.
+    "measure-ctrl-s-typed": played_case(line=XTERM_LINE, during=at_pause(1, typed(b"\x13"))),
+    # A typed Ctrl-C would have the tty throw away the answer on its way
+    # with the keys, unless told not to: no waiting out an answer that
+    # cannot come.
+    "measure-ctrl-c-typed": played_case(message="interrupted", status=-signal.SIGINT,
+                                        during=at_pause(1, typed(b"\x03")), within=ANSWER_WAIT),
+    "measure-resized": played_case(message="the window changed size during the measurement; "
+                                           "run it again", during=at_pause(1, resize)),
+    "measure-other-writer": played_case(message="something else wrote to the terminal",
+                                        during=at_pause(1, other_writer)),
+    # Ctrl-Z and fg: the right figures, the second run made again.
+    **{f"measure-ctrl-z{how}": played_case(line=XTERM_LINE, job=True, exact=False,
+                                           closing_writes=2, during=ctrl_z_and_fg(typed))
+       for how, typed in (("", False), ("-typed", True))},
+    **{f"measure-{signum.name.lower()}-restores-the-tty": played_case(
+        message="interrupted", status=-signum, closing_writes=1, during=in_second_pause(signum))
        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)},
-    "measure-tavrin-killed": case_tavrin_killed,
+    "measure-killed": case_measure_killed,
+    "measure-tavrin-killed": played_case(
+        message=r"^tavrin-measure: tavrin (was ended by signal 9|ended with status 137)\b",
+        during=at_pause(1, kill_tavrin)),
+    # A tavrin that draws its pattern and then never ends, or writes on.
+    "measure-tavrin-never-ends": played_case(message=ENDLESS,
+                                             tavrin=fake_tavrin("exec sleep 90"), within=45),
+    "measure-tavrin-writes-on": played_case(message=ENDLESS,
+                                            tavrin=fake_tavrin("exec yes"), within=45),
+    "measure-output-full": played_case(message="^tavrin-measure: the line could not be written "
+                                               "to standard output: No space left on device$",
+                                       output="full"),
+    "measure-output-closed": played_case(message="standard output is closed", output="closed"),
     "measure-no-answer": case_no_answer,
+    "measure-stops-answering": played_case(message="the terminal stopped answering",
+                                           answers=lambda n: n <= 5),
     "measure-no-terminal": case_no_terminal,
     "measure-no-tavrin": refused_case([], "no tavrin beside tavrin-measure or on PATH: give one "
                                           "with --tavrin PATH", path="", alone=True),
@@ -482,7 +848,12 @@ CASES = {
                                            "no tavrin to run at /nonexistent/tavrin"),
     "measure-narrow": refused_case(["--tavrin", "TAVRIN"], "the terminal is 40 by 9 cells; the "
                                    "pattern needs at least 63 by 7", columns=40),
-    "measure-usage": refused_case(["--tavrin", "TAVRIN", "a", "b", "c"], r"usage: .*", status=2),
+    "measure-usage": refused_case(["--tavrin", "TAVRIN", "a", "b", "c"], usage_error("c"),
+                                  status=2),
+    "measure-usage-names-it": refused_case(["--tavrin", "TAVRIN", "--wrong"],
+                                           usage_error("--wrong"), status=2),
+    "measure-version": refused_case(["--version"], None, status=0, out="tavrin-measure 1.0.0\n"),
+    "measure-fields": refused_case(["--fields"], None, status=0, out=FIELDS),
 }
 WINDOWS_CASES = {
     "measure-wine-console": case_wine_console,
