@@ -139,8 +139,11 @@ position measurement::question(std::string_view before) {
     const auto deadline = asked + answer_wait;
     for (;;) {
         if (positions_due == 0 && fences_due == 0) {
-            slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::microseconds>(
-                                            clock_type::now() - asked));
+            // The first answer of all may be slow for reasons of the
+            // terminal's own start, not of the link.
+            if (!first)
+                slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::microseconds>(
+                                                clock_type::now() - asked));
             return *answered;
         }
         if (wait_until(deadline) == happening::timeout) {
