@@ -95,11 +95,17 @@ std::string backspaced(const run_figures &run) {
     return std::to_string(*run.pause_column + label_cells - *run.end_column);
 }
 
-// A name is one field of one line: no control character may split it.
+// A name is one field of one line: no control character, C0 or C1 in
+// UTF-8, may split it or reach a terminal that shows the line.
 std::string one_field(std::string text) {
-    for (char &byte : text)
-        if ((unsigned char)byte < 0x20 || byte == 0x7f)
-            byte = ' ';
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const unsigned char byte = (unsigned char)text[at];
+        if (byte < 0x20 || byte == 0x7f)
+            text[at] = ' ';
+        else if (byte == 0xc2 && at + 1 < text.size() && (unsigned char)text[at + 1] >= 0x80 &&
+                 (unsigned char)text[at + 1] <= 0x9f)
+            text.replace(at, 2, " ");
+    }
     return text.empty() ? "-" : text;
 }
 
@@ -178,6 +184,10 @@ struct session {
     // Ctrl-Z: all put back, stopped, and once continued set as it was.
     void pause(const suspended &stop) {
         const bool was_set = mode_set;
+        // Stopped unseen, and continued with the shell's settings: answers
+        // still due must not be echoed while they are awaited.
+        if (!stop.stop)
+            term.quiet();
         put_back();
         if (stop.stop)
             terminal::pause_for_job_control();

@@ -7,6 +7,7 @@
 
 #include "measurement.h"
 
+#include <cstdint>
 #include <string_view>
 
 namespace {
@@ -20,7 +21,17 @@ constexpr int grapheme_mode = 2027;
 // tavrin's writes: five rows and the header, then row (x), whose copies end
 // the sixth write, then a second's pause and the closing write.
 constexpr int writes_to_pause = 6;
-constexpr std::string_view row_x_tag = "(x) ";
+// A program that is not tavrin, or another version of it, shows in the
+// lengths of its rows as they come, and in the FNV-1a digest of all 294
+// bytes once the closing write is in.
+constexpr std::size_t row_lengths[writes_to_pause] = {41, 45, 43, 51, 63, 37};
+constexpr std::uint64_t pattern_digest = 0x7ede66f1be08b004;
+
+std::uint64_t digest(std::uint64_t so_far, std::string_view bytes) {
+    for (const char byte : bytes)
+        so_far = (so_far ^ (unsigned char)byte) * 0x100000001b3;
+    return so_far;
+}
 constexpr std::string_view closing_write = "\b\b\b\b\b: NG ???\n";
 constexpr auto pause_length = std::chrono::seconds(1);
 // tavrin exits as soon as its closing write is made.
@@ -29,8 +40,10 @@ constexpr auto ending_wait = std::chrono::seconds(3);
 // cannot be seen.
 constexpr auto look_gap = std::chrono::milliseconds(10);
 // Where answers cannot be fenced, how long a repeated one is waited for,
-// at least, beyond the slowest answer.
+// at least, beyond the slowest answer; after a fault, when the terminal has
+// been seen to say more than it was asked, longer.
 constexpr auto linger_least = std::chrono::milliseconds(50);
+constexpr auto linger_after_fault = std::chrono::milliseconds(500);
 
 const char *const unasked =
     "the terminal sent a report that was not asked for, or one answer twice; a key such as "
@@ -62,6 +75,11 @@ void measurement::check_size() const {
                       std::to_string(columns_needed) + " by " + std::to_string(rows_needed)};
 }
 
+failure measurement::fault(const char *why) {
+    faulted = true;
+    return failure{why};
+}
+
 // Every answer heard is matched to a request still due; anything else
 // means the figures could not be trusted.
 void measurement::sort_replies() {
@@ -69,7 +87,7 @@ void measurement::sort_replies() {
         switch (next->what) {
         case reply::kind::position:
             if (positions_due == 0)
-                throw failure{unasked};
+                throw fault(unasked);
             --positions_due;
             answered = position{next->first, next->second};
             break;
@@ -80,7 +98,7 @@ void measurement::sort_replies() {
             else if (fences_due > 0)
                 --fences_due;
             else
-                throw failure{unasked};
+                throw fault(unasked);
             break;
         case reply::kind::mode:
             // An answer counts whenever it comes within its run; two that
@@ -88,14 +106,14 @@ void measurement::sort_replies() {
             if (next->first != grapheme_mode || !current)
                 break;
             if (current->mode && *current->mode != next->second)
-                throw failure{unasked};
+                throw fault(unasked);
             current->mode = next->second;
             break;
         }
     }
     if (heard.lost())
-        throw failure{"the terminal sent far more than it was asked for: run it again, "
-                      "typing nothing"};
+        throw fault("the terminal sent far more than it was asked for: run it again, typing "
+                    "nothing");
 }
 
 // The one deadline loop: it takes in whatever comes before the deadline, and
@@ -162,9 +180,9 @@ position measurement::question(std::string_view before) {
 void measurement::open_run() {
     std::string before(ask_mode);
     before += ask_attributes;
-    if (fenced)
-        ++fences_due;
     probing = !probed;
+    if (fenced && !probing)
+        ++fences_due;
     try {
         (void)question(before);
     } catch (const failure &) {
@@ -197,6 +215,12 @@ position measurement::cursor_now() {
 run_figures measurement::run(const std::string &tavrin) {
     run_figures figures;
     current = &figures;
+    // A mode answer that comes after the run, stopped or failed, has no
+    // figures to go to.
+    struct forget {
+        run_figures *&current;
+        ~forget() { current = nullptr; }
+    } after{current};
     writes.clear();
     writes_seen = 0;
     tavrin_ended = false;
@@ -233,7 +257,6 @@ run_figures measurement::run(const std::string &tavrin) {
     else
         run_watched(tavrin);
     check_size();
-    current = nullptr;
     return figures;
 }
 
@@ -244,9 +267,11 @@ run_figures measurement::run(const std::string &tavrin) {
 void measurement::run_relayed(const std::string &tavrin) {
     term.start(tavrin);
     const char *silent = "tavrin wrote nothing for 5 s, and was stopped";
-    for (int count = 1; count <= writes_to_pause; ++count) {
+    std::uint64_t drawn = 0xcbf29ce484222325;
+    for (const std::size_t length : row_lengths) {
         const std::string write = next_write(clock_type::now() + answer_wait, silent);
-        if (count == writes_to_pause && write.compare(0, row_x_tag.size(), row_x_tag) != 0)
+        drawn = digest(drawn, write);
+        if (write.size() != length)
             throw failure{not_pattern};
         spoke = true;
         term.send(write);
@@ -260,7 +285,7 @@ void measurement::run_relayed(const std::string &tavrin) {
     term.bare_line_feeds(true);
     const std::string closing =
         next_write(row_x_gone + pause_length + answer_wait, "tavrin made no closing write");
-    if (closing != closing_write)
+    if (closing != closing_write || digest(drawn, closing) != pattern_digest)
         throw failure{not_pattern};
     // The terminal sees the pause whole, however quickly the cursor was read.
     while (clock_type::now() < row_x_gone + pause_length)
@@ -270,8 +295,12 @@ void measurement::run_relayed(const std::string &tavrin) {
     // Where it stands before the closing write is where it stood in the pause.
     if (cursor_now() != pause)
         throw failure{other_writer};
+    // Asked at once, so that no other writer can come between; the closing
+    // write is tavrin's last, as the lengths of its writes have shown.
     term.send(closing);
     const auto closed = clock_type::now();
+    const position end = cursor_now();
+    term.bare_line_feeds(false);
     while (!tavrin_ended) {
         if (!writes.empty())
             throw failure{more_than_pattern};
@@ -281,8 +310,11 @@ void measurement::run_relayed(const std::string &tavrin) {
                           " s after its closing write, and was stopped"};
         }
     }
-    const position end = cursor_now();
-    term.bare_line_feeds(false);
+    // Unmoved once tavrin has ended: nothing else wrote meanwhile, and,
+    // where answers are not fenced, no key sent a report that passed for
+    // the answer before.
+    if (cursor_now() != end)
+        throw failure{other_writer};
     current->pause_column = pause.column;
     // A cursor back at the margin, or on another row, was moved there by
     // the terminal's own idea of a line feed, not by the backspaces.
@@ -327,6 +359,9 @@ void measurement::run_watched(const std::string &tavrin) {
 void measurement::start_over() {
     positions_due = fences_due = 0;
     gave_up = false;
+    // A probe cut short by the stop is made again.
+    if (!probed)
+        fenced = false;
 }
 
 void measurement::settle() {
@@ -334,12 +369,25 @@ void measurement::settle() {
         return;
     const auto deadline = clock_type::now() + answer_wait;
     while (positions_due > 0 || fences_due > 0)
-        if (wait_until(deadline) == happening::timeout)
+        if (heed(deadline) == happening::timeout)
             return;
-    if (fenced)
+    if (fenced && !faulted)
         return;
     const auto lingering =
-        clock_type::now() + std::max<std::chrono::microseconds>(2 * slowest, linger_least);
-    while (wait_until(lingering) != happening::timeout)
+        clock_type::now() + std::max<std::chrono::microseconds>(
+                                2 * slowest, faulted ? linger_after_fault : linger_least);
+    while (heed(lingering) != happening::timeout)
         ;
+}
+
+// A wait while settling: once the terminal has said more than it was
+// asked, whatever else it says is only taken in.
+happening measurement::heed(clock_type::time_point deadline) {
+    try {
+        return wait_until(deadline);
+    } catch (const failure &) {
+        if (!faulted)
+            throw;
+        return happening::heard;
+    }
 }

@@ -62,6 +62,8 @@ private:
     void open_run();
     position question(std::string_view before = {});
     void sort_replies();
+    failure fault(const char *why);
+    happening heed(clock_type::time_point deadline);
     happening wait_until(clock_type::time_point deadline);
     std::string next_write(clock_type::time_point deadline, const char *late);
     position cursor_now();
@@ -76,8 +78,9 @@ private:
     // follows each position request: an answer before its fence is the
     // one asked for, and a second one, or one unasked, is a fault.
     bool fenced = false, probing = false, probed = false;
-    // After a request that went unanswered, nothing more is awaited.
-    bool gave_up = false;
+    // After a request that went unanswered, nothing more is awaited; once
+    // the terminal has said more than it was asked, more is.
+    bool gave_up = false, faulted = false;
     bool by_escapes = true, first = true, spoke = false;
     run_figures *current = nullptr;
     std::deque<std::string> writes; // tavrin's, heard while an answer was awaited

@@ -208,9 +208,14 @@ void terminal::start(const std::string &tavrin) {
 #endif
         for (const int number : watched_signals)
             (void)std::signal(number, SIG_DFL);
-        // Its input and standard error stay the terminal, as when it runs alone.
-        if (dup2(my->tty, 0) < 0 || dup2(pair[1], 1) < 0 || dup2(my->tty, 2) < 0)
+        (void)std::signal(SIGPIPE, SIG_DFL);
+        // Its input and standard error stay the terminal, as when it runs
+        // alone, opened anew to block as usual.
+        const int own = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+        if (own < 0 || dup2(own, 0) < 0 || dup2(pair[1], 1) < 0 || dup2(own, 2) < 0)
             _exit(127);
+        if (own > 2)
+            (void)close(own);
         if (pair[1] > 2)
             (void)close(pair[1]);
         execl(tavrin.c_str(), tavrin.c_str(), (char *)nullptr);
@@ -305,7 +310,28 @@ happening terminal::wait(clock_type::time_point deadline, replies &heard, std::s
     }
 }
 
+// What came since the last look: Ctrl-Z pressed twice, a continuing, a
+// resize that the run about to start over will see.  Only an ending is
+// still news; says whether it was continued.
+static bool continued_since() {
+    unsigned char numbers[64];
+    const ssize_t count = std::max<ssize_t>(::read(signalled[0], numbers, sizeof numbers), 0);
+    bool continued = false;
+    for (ssize_t at = 0; at < count; ++at) {
+        if (std::find(std::begin(ending_signals), std::end(ending_signals), numbers[at]) !=
+            std::end(ending_signals))
+            throw interrupted{numbers[at]};
+        continued |= numbers[at] == SIGCONT;
+    }
+    return continued;
+}
+
 void terminal::pause_for_job_control() {
+    // Put back from the background, as when a script that ran it stopped
+    // first, it was stopped by SIGTTOU and has been continued already: to
+    // stop again would be to wait for a continuing that never comes.
+    if (continued_since())
+        return;
     // The default action, which a shell reads as a stopped job; once
     // continued, SIGCONT has taken it off, and the handler goes back.
     struct sigaction was, stop{};
@@ -314,15 +340,7 @@ void terminal::pause_for_job_control() {
     (void)sigaction(SIGTSTP, &stop, &was);
     (void)raise(SIGTSTP);
     (void)sigaction(SIGTSTP, &was, nullptr);
-    // What came while it was stopped: its own continuing, a Ctrl-Z pressed
-    // twice, a resize that the run about to start over will see.  Only an
-    // ending is still news.
-    unsigned char numbers[64];
-    const ssize_t count = ::read(signalled[0], numbers, sizeof numbers);
-    for (ssize_t at = 0; at < count; ++at)
-        if (std::find(std::begin(ending_signals), std::end(ending_signals), numbers[at]) !=
-            std::end(ending_signals))
-            throw interrupted{numbers[at]};
+    (void)continued_since();
 }
 
 void terminal::end_by(int number) {
@@ -347,6 +365,8 @@ std::vector<std::string> command_line(int argc, char **argv) {
 }
 
 bool standard_descriptors_closed_output() {
+    // A reader of the line that goes away is told of by the write's error.
+    (void)std::signal(SIGPIPE, SIG_IGN);
     bool output_closed = false;
     for (int fd = 0; fd < 3; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)

@@ -369,13 +369,13 @@ def expected_bytes(attributes, mode):
     """All that the terminal receives from a whole measurement, in order.
     Each run asks the mode, the attributes and the position at once, clears
     the screen and asks the home cell, passes tavrin's rows on, asks once
-    row (x) has gone and again right before the closing write, and asks
-    once tavrin has ended.  Once the terminal has answered the attributes,
+    row (x) has gone, again right before the closing write and right after
+    it, and once more once tavrin has ended.  Once the terminal has answered the attributes,
     every position request is fenced by another attributes request.  The
     mode goes back where it was found reset, and a carriage return comes
     last."""
     look = ASK_POSITION + (ASK_ATTRIBUTES if attributes else b"")
-    rest = CLEAR + look + BEFORE_PAUSE + look * 2 + WRITES[-1] + look
+    rest = CLEAR + look + BEFORE_PAUSE + look * 2 + WRITES[-1] + look * 2
     first = ASK_MODE + ASK_ATTRIBUTES + ASK_POSITION + rest
     second = ASK_MODE + ASK_ATTRIBUTES + look + rest
     return first + SET_MODE + second + (RESET_MODE if mode == "2" else b"") + b"\r"
@@ -501,16 +501,16 @@ def in_second_pause(signum):
     return during
 
 
-def ctrl_z_and_fg(typed):
-    # Ctrl-Z in the second run's pause, with mode 2027 set, typed or sent as
-    # a signal: once the program has stopped, the tty and the mode must be
-    # as found; the shell turns echo and line editing on, as a shell does,
-    # then fg.  The run starts over, and the tavrin it stopped in never
-    # writes again.
-    return lambda terminal: stopped_and_continued(terminal, typed)
+def ctrl_z_and_fg(typed, when=lambda terminal: terminal.pauses >= 2):
+    # Ctrl-Z, by default in the second run's pause with mode 2027 set,
+    # typed or sent as a signal: once the program has stopped, the tty and
+    # the mode must be as found; the shell turns echo and line editing on,
+    # as a shell does, then fg.  The run starts over, and the tavrin it
+    # stopped in never writes again.
+    return lambda terminal: stopped_and_continued(terminal, typed, when)
 
 
-def stopped_and_continued(terminal, typed):
+def stopped_and_continued(terminal, typed, when):
     stops = []
 
     def stop():
@@ -537,16 +537,16 @@ def stopped_and_continued(terminal, typed):
         termios.tcsetattr(terminal.slave, termios.TCSANOW, shell)
         os.killpg(terminal.foreground(), signal.SIGCONT)
 
-    terminal.when(lambda: terminal.pauses >= 2, stop)
+    terminal.when(lambda: when(terminal), stop)
     return lambda: check(stops, "Ctrl-Z never stopped it")
 
 
-def fake_tavrin(then):
+def fake_tavrin(then, pattern=WRITES):
     """A tavrin of the case's own: it draws the pattern write by write with
     its pause, as tavrin does, then runs the shell command `then`."""
     def make(work):
         writes = ["printf '" + "".join(f"\\{byte:03o}" for byte in write) + "'"
-                  for write in WRITES]
+                  for write in pattern]
         script = Path(work, "fake-tavrin")
         script.write_text("\n".join(["#!/bin/sh", *writes[:-1], f"sleep {PAUSE}", writes[-1],
                                      then, ""]))
@@ -794,8 +794,8 @@ CASES = {
     "measure-mode-fixed": played_case(line=xterm_line("4", "4"), mode="4"),
     # A tab or a line feed in a name would break the line into other fields.
     "measure-names-with-tabs": played_case(line=XTERM_LINE, arguments=["Some\tTerminal"],
-                                           env={"TERM_PROGRAM_VERSION": "1\n2"},
-                                           names="Some Terminal\t1 2"),
+                                           env={"TERM_PROGRAM_VERSION": "1\n2\u00853"},
+                                           names="Some Terminal\t1 2 3"),
     # Keys typed in the pause: Alt+[ begins what looks like an answer;
     # Shift+F3 is a position report in all but meaning; a report nobody
     # asked for, made to look like the end of row (x) with one backspace
@@ -822,6 +822,12 @@ CASES = {
     **{f"measure-ctrl-z{how}": played_case(line=XTERM_LINE, job=True, exact=False,
                                            closing_writes=2, during=ctrl_z_and_fg(typed))
        for how, typed in (("", False), ("-typed", True))},
+    # And while the first question, which learns whether the terminal
+    # fences its answers, still waits for its answer.
+    "measure-ctrl-z-first-question": played_case(
+        line=XTERM_LINE, job=True, exact=False, closing_writes=2,
+        delay=lambda n: 0.5 if n <= 3 else 0,
+        during=ctrl_z_and_fg(False, lambda terminal: terminal.requests >= 1)),
     **{f"measure-{signum.name.lower()}-restores-the-tty": played_case(
         message="interrupted", status=-signum, closing_writes=1, during=in_second_pause(signum))
        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)},
@@ -834,6 +840,15 @@ CASES = {
                                              tavrin=fake_tavrin("exec sleep 90"), within=45),
     "measure-tavrin-writes-on": played_case(message=ENDLESS,
                                             tavrin=fake_tavrin("exec yes"), within=45),
+    # Another program writing once the closing write has gone, while a
+    # tavrin slow to end has not ended: the end column would be its.
+    "measure-writer-after-closing": played_case(message="something else wrote to the terminal",
+                                                tavrin=fake_tavrin("sleep 0.5"),
+                                                during=after_closing(1, other_writer)),
+    # Another program than tavrin, or another pattern than this tavrin's.
+    "measure-other-pattern": played_case(
+        message="tavrin wrote something other than its pattern",
+        tavrin=fake_tavrin("", [WRITES[0].replace(b"OK", b"NG"), *WRITES[1:]])),
     "measure-output-full": played_case(message="^tavrin-measure: the line could not be written "
                                                "to standard output: No space left on device$",
                                        output="full"),
