@@ -75,6 +75,8 @@ void measurement::check_size() const {
                       std::to_string(columns_needed) + " by " + std::to_string(rows_needed)};
 }
 
+// A fault of the terminal's answers, or of the cursor's place, which an
+// answer still on its way may explain: what comes after it is waited out.
 failure measurement::fault(const char *why) {
     faulted = true;
     return failure{why};
@@ -281,7 +283,7 @@ void measurement::run_relayed(const std::string &tavrin) {
     // The request went after row (x): an answer from elsewhere on the
     // screen means another writer moved the cursor.
     if (pause.row != pause_row || pause.column <= 0)
-        throw failure{other_writer};
+        throw fault(other_writer);
     term.bare_line_feeds(true);
     const std::string closing =
         next_write(row_x_gone + pause_length + answer_wait, "tavrin made no closing write");
@@ -294,7 +296,7 @@ void measurement::run_relayed(const std::string &tavrin) {
         throw failure{more_than_pattern};
     // Where it stands before the closing write is where it stood in the pause.
     if (cursor_now() != pause)
-        throw failure{other_writer};
+        throw fault(other_writer);
     // Asked at once, so that no other writer can come between; the closing
     // write is tavrin's last, as the lengths of its writes have shown.
     term.send(closing);
@@ -314,7 +316,7 @@ void measurement::run_relayed(const std::string &tavrin) {
     // where answers are not fenced, no key sent a report that passed for
     // the answer before.
     if (cursor_now() != end)
-        throw failure{other_writer};
+        throw fault(other_writer);
     current->pause_column = pause.column;
     // A cursor back at the margin, or on another row, was moved there by
     // the terminal's own idea of a line feed, not by the backspaces.
