@@ -32,6 +32,7 @@ std::uint64_t digest(std::uint64_t so_far, std::string_view bytes) {
         so_far = (so_far ^ (unsigned char)byte) * 0x100000001b3;
     return so_far;
 }
+
 constexpr std::string_view closing_write = "\b\b\b\b\b: NG ???\n";
 constexpr auto pause_length = std::chrono::seconds(1);
 // tavrin exits as soon as its closing write is made.
@@ -226,9 +227,10 @@ run_figures measurement::run(const std::string &tavrin) {
     writes.clear();
     writes_seen = 0;
     tavrin_ended = false;
-    size_found.reset();
+    // One size for the whole measurement, from its first look to its last.
     check_size();
-    size_found = term.size();
+    if (!size_found)
+        size_found = term.size();
     // Known once the terminal has its settings.
     if (first)
         by_escapes = term.takes_escapes();
@@ -361,9 +363,11 @@ void measurement::run_watched(const std::string &tavrin) {
 void measurement::start_over() {
     positions_due = fences_due = 0;
     gave_up = false;
-    // A probe cut short by the stop is made again.
+    // A probe cut short by the stop is made again, at whatever size the
+    // window was given meanwhile.
     if (!probed)
         fenced = false;
+    size_found.reset();
 }
 
 void measurement::settle() {
