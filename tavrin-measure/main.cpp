@@ -126,12 +126,7 @@ bool needs_reset(std::optional<int> found) {
 struct session {
     terminal term;
     measurement measured{term};
-    bool sent = false, mode_set = false, put = false;
-
-    void send(std::string_view bytes) {
-        sent = true;
-        term.send(bytes);
-    }
+    bool mode_set = false, put = false;
 
     // tavrin goes, every answer due is in, mode 2027 is as found, the
     // cursor is at the margin for whatever is printed next, and the tty's
@@ -150,7 +145,7 @@ struct session {
             if (mode_set)
                 term.send(reset_mode);
             mode_set = false;
-            if (sent || measured.has_written())
+            if (measured.has_written())
                 term.send("\r");
         } catch (...) {
         }
@@ -196,7 +191,7 @@ struct session {
         term.quiet();
         if (was_set) {
             mode_set = true;
-            send(set_mode);
+            term.send(set_mode);
         }
     }
 };
@@ -250,7 +245,7 @@ int measure(const char *run_as, const std::vector<std::string> &arguments, bool 
     run_figures set;
     if (the.measured.asks_by_escapes()) {
         the.mode_set = needs_reset(found.mode);
-        the.send(set_mode);
+        the.term.send(set_mode);
         set = the.run(*tavrin);
     }
     // The terminal's own name where it measured itself, else the environment's.

@@ -33,7 +33,6 @@ std::uint64_t digest(std::uint64_t so_far, std::string_view bytes) {
     return so_far;
 }
 
-constexpr std::string_view closing_write = "\b\b\b\b\b: NG ???\n";
 constexpr auto pause_length = std::chrono::seconds(1);
 // tavrin exits as soon as its closing write is made.
 constexpr auto ending_wait = std::chrono::seconds(3);
@@ -183,15 +182,12 @@ position measurement::question(std::string_view before) {
 void measurement::open_run() {
     std::string before(ask_mode);
     before += ask_attributes;
+    // A probe cut short is made again: after a failure there is no other
+    // question, and after a stop the run starts over.
     probing = !probed;
     if (fenced && !probing)
         ++fences_due;
-    try {
-        (void)question(before);
-    } catch (const failure &) {
-        probing = false;
-        throw;
-    }
+    (void)question(before);
     probing = false;
     probed = true;
 }
@@ -289,7 +285,7 @@ void measurement::run_relayed(const std::string &tavrin) {
     term.bare_line_feeds(true);
     const std::string closing =
         next_write(row_x_gone + pause_length + answer_wait, "tavrin made no closing write");
-    if (closing != closing_write || digest(drawn, closing) != pattern_digest)
+    if (digest(drawn, closing) != pattern_digest)
         throw failure{not_pattern};
     // The terminal sees the pause whole, however quickly the cursor was read.
     while (clock_type::now() < row_x_gone + pause_length)
@@ -308,11 +304,10 @@ void measurement::run_relayed(const std::string &tavrin) {
     while (!tavrin_ended) {
         if (!writes.empty())
             throw failure{more_than_pattern};
-        if (wait_until(closed + ending_wait) == happening::timeout) {
-            term.stop_tavrin();
+        // Putting the terminal back stops it.
+        if (wait_until(closed + ending_wait) == happening::timeout)
             throw failure{"tavrin had not ended " + std::to_string(ending_wait.count()) +
                           " s after its closing write, and was stopped"};
-        }
     }
     // Unmoved once tavrin has ended: nothing else wrote meanwhile, and,
     // where answers are not fenced, no key sent a report that passed for
@@ -333,10 +328,7 @@ void measurement::run_relayed(const std::string &tavrin) {
 void measurement::run_watched(const std::string &tavrin) {
     term.start(tavrin);
     const auto started = clock_type::now();
-    const auto give_up = [&](const char *why) {
-        term.stop_tavrin();
-        throw failure{why};
-    };
+    // Putting the terminal back stops a tavrin given up on.
     for (;;) {
         const position at = cursor_now();
         if (at.row == pause_row && at.column > 0) {
@@ -348,12 +340,12 @@ void measurement::run_watched(const std::string &tavrin) {
             throw failure{"the cursor was never seen on row (x) while tavrin drew: " +
                           std::string(other_writer)};
         if (clock_type::now() > started + answer_wait)
-            give_up("tavrin had not drawn row (x) after 5 s, and was stopped");
+            throw failure{"tavrin had not drawn row (x) after 5 s, and was stopped"};
     }
     term.bare_line_feeds(true);
     while (!tavrin_ended)
         if (wait_until(started + pause_length + answer_wait) == happening::timeout)
-            give_up("tavrin had not ended after 6 s, and was stopped");
+            throw failure{"tavrin had not ended after 6 s, and was stopped"};
     const position end = cursor_now();
     term.bare_line_feeds(false);
     if (end.row == end_row && end.column > 0)

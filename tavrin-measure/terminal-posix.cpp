@@ -42,6 +42,29 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int watched_signals[] = {SIGINT,  SIGTERM, SIGHUP,   SIGQUIT,
                                    SIGTSTP, SIGCONT, SIGWINCH, SIGCHLD};
 
+// The signals that came since the last look.  An ending one is news at
+// once, and ends the measurement.
+struct signals {
+    bool stopped = false, continued = false, resized = false, child = false;
+};
+
+signals signals_since() {
+    unsigned char numbers[64];
+    const ssize_t count = std::max<ssize_t>(::read(signalled[0], numbers, sizeof numbers), 0);
+    signals came;
+    for (ssize_t at = 0; at < count; ++at) {
+        const int number = numbers[at];
+        if (std::find(std::begin(ending_signals), std::end(ending_signals), number) !=
+            std::end(ending_signals))
+            throw interrupted{number};
+        came.stopped |= number == SIGTSTP;
+        came.continued |= number == SIGCONT;
+        came.resized |= number == SIGWINCH;
+        came.child |= number == SIGCHLD;
+    }
+    return came;
+}
+
 // Most of a write's bytes: tavrin's longest write is 63 bytes.
 constexpr std::size_t datagram_room = 4096;
 
@@ -250,26 +273,14 @@ happening terminal::wait(clock_type::time_point deadline, replies &heard, std::s
                 return happening::wrote;
             }
         }
-        unsigned char numbers[64];
-        const ssize_t count = std::max<ssize_t>(::read(signalled[0], numbers, sizeof numbers), 0);
-        bool stopped = false, continued = false, resized = false, child = false;
-        for (ssize_t at = 0; at < count; ++at) {
-            const int number = numbers[at];
-            if (std::find(std::begin(ending_signals), std::end(ending_signals), number) !=
-                std::end(ending_signals))
-                throw interrupted{number};
-            stopped |= number == SIGTSTP;
-            continued |= number == SIGCONT;
-            resized |= number == SIGWINCH;
-            child |= number == SIGCHLD;
-        }
+        const signals came = signals_since();
         // Stopped by other means, the shell may have changed the settings
         // all the same.
-        if (stopped || continued)
-            throw suspended{stopped};
-        if (resized)
+        if (came.stopped || came.continued)
+            throw suspended{came.stopped};
+        if (came.resized)
             return happening::resized;
-        if (child && my->tavrin > 0) {
+        if (came.child && my->tavrin > 0) {
             int status;
             if (waitpid(my->tavrin, &status, WNOHANG) == my->tavrin) {
                 my->judge(status);
@@ -310,27 +321,11 @@ happening terminal::wait(clock_type::time_point deadline, replies &heard, std::s
     }
 }
 
-// What came since the last look: Ctrl-Z pressed twice, a continuing, a
-// resize that the run about to start over will see.  Only an ending is
-// still news; says whether it was continued.
-static bool continued_since() {
-    unsigned char numbers[64];
-    const ssize_t count = std::max<ssize_t>(::read(signalled[0], numbers, sizeof numbers), 0);
-    bool continued = false;
-    for (ssize_t at = 0; at < count; ++at) {
-        if (std::find(std::begin(ending_signals), std::end(ending_signals), numbers[at]) !=
-            std::end(ending_signals))
-            throw interrupted{numbers[at]};
-        continued |= numbers[at] == SIGCONT;
-    }
-    return continued;
-}
-
 void terminal::pause_for_job_control() {
     // Put back from the background, as when a script that ran it stopped
     // first, it was stopped by SIGTTOU and has been continued already: to
     // stop again would be to wait for a continuing that never comes.
-    if (continued_since())
+    if (signals_since().continued)
         return;
     // The default action, which a shell reads as a stopped job; once
     // continued, SIGCONT has taken it off, and the handler goes back.
@@ -340,7 +335,9 @@ void terminal::pause_for_job_control() {
     (void)sigaction(SIGTSTP, &stop, &was);
     (void)raise(SIGTSTP);
     (void)sigaction(SIGTSTP, &was, nullptr);
-    (void)continued_since();
+    // Its own continuing, a Ctrl-Z pressed twice, a resize that the run
+    // about to start over will see: only an ending is still news.
+    (void)signals_since();
 }
 
 void terminal::end_by(int number) {
