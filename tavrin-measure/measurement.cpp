@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view ask_mode = "\033[?2027$p";
 constexpr std::string_view ask_attributes = "\033[c";
 constexpr std::string_view ask_position = "\033[6n";
+constexpr std::string_view ask_version = "\033[>0q";
+constexpr std::string_view go_home = "\033[H";
 constexpr std::string_view clear_and_home = "\033[H\033[2J";
 constexpr int grapheme_mode = 2027;
 
@@ -92,6 +94,13 @@ void measurement::sort_replies() {
                 throw fault(unasked);
             --positions_due;
             answered = position{next->first, next->second};
+            // The version's answer comes before the position asked after it.
+            version_open = false;
+            break;
+        case reply::kind::version:
+            if (!version_open || said_version)
+                throw fault(unasked);
+            said_version = next->text;
             break;
         case reply::kind::attributes:
             // The first run's first question learns whether they come at all.
@@ -176,20 +185,34 @@ position measurement::question(std::string_view before) {
     }
 }
 
-// The run's first question: the mode, and, the first time, whether device
-// attributes are answered, asked before the position so that the position
-// fences them both.
+// The run's first question, the mode.  The first time, before anything
+// else, it learns whether device attributes are answered, asked before a
+// position so that the position fences them; and the terminal's version
+// is asked, with the mode, between two positions whose columns tell what
+// the questions printed as text, from the home cell, where none can wrap.
 void measurement::open_run() {
-    std::string before(ask_mode);
-    before += ask_attributes;
+    if (!first) {
+        (void)question(ask_mode);
+        return;
+    }
     // A probe cut short is made again: after a failure there is no other
     // question, and after a stop the run starts over.
     probing = !probed;
     if (fenced && !probing)
         ++fences_due;
-    (void)question(before);
+    std::string before(go_home);
+    before += ask_attributes;
+    const position unasked_yet = question(before);
     probing = false;
     probed = true;
+    said_version.reset();
+    version_open = true;
+    std::string both(ask_mode);
+    both += ask_version;
+    const position asked = question(both);
+    left.reset();
+    if (asked.row == unasked_yet.row && asked.column >= unasked_yet.column)
+        left = asked.column - unasked_yet.column;
 }
 
 std::string measurement::next_write(clock_type::time_point deadline, const char *late) {
@@ -354,6 +377,7 @@ void measurement::run_watched(const std::string &tavrin) {
 
 void measurement::start_over() {
     positions_due = fences_due = 0;
+    version_open = false;
     gave_up = false;
     // A probe cut short by the stop is made again, at whatever size the
     // window was given meanwhile.

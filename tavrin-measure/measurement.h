@@ -52,6 +52,10 @@ public:
     void start_over();
 
     bool asks_by_escapes() const { return by_escapes; }
+    // The terminal's answer to XTVERSION, where it gave one.
+    const std::optional<std::string> &version() const { return said_version; }
+    // Cells of text the questions left on the screen, where it was seen.
+    std::optional<int> questions_left() const { return left; }
     // Whether anything has reached the terminal.
     bool has_written() const { return spoke; }
     const char *method() const;
@@ -81,6 +85,10 @@ private:
     // After a request that went unanswered, nothing more is awaited; once
     // the terminal has said more than it was asked, more is.
     bool gave_up = false, faulted = false;
+    // Whether a version answer may come: until the position asked after it.
+    bool version_open = false;
+    std::optional<std::string> said_version;
+    std::optional<int> left;
     bool by_escapes = true, first = true, spoke = false;
     run_figures *current = nullptr;
     std::deque<std::string> writes; // tavrin's, heard while an answer was awaited

@@ -16,6 +16,9 @@ constexpr std::size_t most_waiting = 64;
 // Room for any answer asked for, and little enough to hold for noise.
 constexpr std::size_t longest_sequence = 64;
 constexpr std::size_t most_numbers = 16;
+// A version is a name and a number: a longer one is no answer.
+constexpr std::size_t longest_version = 64;
+constexpr std::string_view version_start = ">|";
 
 constexpr std::string_view paste_end = "\x1b[201~";
 
@@ -52,6 +55,13 @@ void replies::add(std::string_view bytes) {
         take(static_cast<unsigned char>(byte));
 }
 
+std::size_t replies::held() const {
+    std::size_t bytes = sequence.size() + waiting.size() * sizeof(reply);
+    for (const reply &one : waiting)
+        bytes += one.text.size();
+    return bytes;
+}
+
 std::optional<reply> replies::next() {
     if (waiting.empty())
         return std::nullopt;
@@ -70,13 +80,26 @@ void replies::take(unsigned char byte) {
         return;
     }
     if (byte == esc) {
+        version_ended = at == state::dcs && sequence.rfind(version_start, 0) == 0;
         at = state::escape;
         return;
     }
     switch (at) {
     case state::escape:
-        at = byte == '[' ? state::csi : state::ground;
+        if (byte == '\\' && version_ended)
+            keep({reply::kind::version, 0, 0, sequence.substr(version_start.size())});
+        version_ended = false;
+        at = byte == '[' ? state::csi : byte == 'P' ? state::dcs : state::ground;
         sequence.clear();
+        break;
+    case state::dcs:
+        // CAN and SUB end a string unfinished; a string too long for a
+        // version is skipped to its end.
+        if (byte == 0x18 || byte == 0x1a ||
+            sequence.size() == version_start.size() + longest_version)
+            at = state::ground;
+        else
+            sequence.push_back(static_cast<char>(byte));
         break;
     case state::csi:
         if (byte >= 0x40 && byte <= 0x7e) {
@@ -127,10 +150,13 @@ void replies::finish(unsigned char final) {
         answer = reply{reply::kind::position, read->value[0], read->value[1]};
     else if (read && final == 'y' && query && intermediates == "$" && read->count == 2)
         answer = reply{reply::kind::mode, read->value[0], read->value[1]};
-    if (!answer)
-        return;
+    if (answer)
+        keep(*answer);
+}
+
+void replies::keep(reply answer) {
     if (waiting.size() == most_waiting)
         ++dropped;
     else
-        waiting.push_back(*answer);
+        waiting.push_back(std::move(answer));
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // One answer, as the terminal sent it.
 struct reply {
@@ -17,12 +18,17 @@ struct reply {
         position,   // CSI row ; column R, a cursor position report
         mode,       // CSI ? mode ; value $ y, a DEC private mode report
         attributes, // CSI ? number ; ... c, primary device attributes
+        version,    // DCS > | text ST, the terminal's name and version
     };
+    reply(kind what, int first, int second, std::string text = {})
+        : what(what), first(first), second(second), text(std::move(text)) {}
     kind what;
-    int first = 0;  // the row; the mode's number; the first attribute
-    int second = 0; // the column; the mode's value; 0
+    int first;        // the row; the mode's number; the first attribute
+    int second;       // the column; the mode's value; 0
+    std::string text; // the version's text, as sent
     bool operator==(const reply &other) const {
-        return what == other.what && first == other.first && second == other.second;
+        return what == other.what && first == other.first && second == other.second &&
+               text == other.text;
     }
 };
 
@@ -41,23 +47,29 @@ public:
     std::size_t lost() const { return dropped; }
 
     // What is held, in bytes, for tests of the bound.
-    std::size_t held() const { return sequence.size() + waiting.size() * sizeof(reply); }
+    std::size_t held() const;
 
 private:
     void take(unsigned char byte);
     void finish(unsigned char final);
+    void keep(reply answer);
 
     // Only an ESC begins anything, and it begins afresh wherever it comes, so
     // skipping what can be no answer (a CSI gone wrong, a string, an SS3, an
     // escape with intermediates) is going back to ground, which heeds nothing
-    // but ESC.  A paste alone is heeded differently.
+    // but ESC.  A paste alone is heeded differently, and a DCS is kept until
+    // the ESC that may begin its ST.
     enum class state {
         ground, // between sequences
         escape, // after ESC
         csi,    // after ESC [: parameters and intermediates
+        dcs,    // after ESC P: the string, until ESC
         paste,  // inside a bracketed paste: until ESC [ 2 0 1 ~, ESC or not
     } at = state::ground;
-    std::string sequence;          // the CSI's parameters and intermediates, bounded
+    // The CSI's parameters and intermediates, or the DCS's string, bounded.
+    std::string sequence;
+    // A DCS that is a whole version answer once an ESC \ ends it.
+    bool version_ended = false;
     std::size_t paste_matched = 0; // bytes of the paste's end matched so far
     std::deque<reply> waiting;
     std::size_t dropped = 0;

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -355,6 +356,17 @@ std::optional<position> terminal::own_cursor() const {
 void terminal::clear() const {}
 std::optional<std::pair<std::string, std::string>> terminal::own_name() const {
     return std::nullopt;
+}
+
+std::string system_name() {
+    struct utsname names;
+    if (uname(&names) != 0)
+        return "-";
+    return std::string(names.sysname) + " " + names.release;
+}
+
+bool output_is_terminal() {
+    return isatty(STDOUT_FILENO);
 }
 
 std::vector<std::string> command_line(int argc, char **argv) {

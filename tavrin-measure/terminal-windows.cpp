@@ -231,31 +231,64 @@ void terminal::clear() const {
         throw failure{"the console would not clear its window (" + last_error() + ")"};
 }
 
+namespace {
+
+// ntdll's own functions, found by name: Wine's exist only under Wine.
+template <typename function> function from_ntdll(const char *name) {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<function>(reinterpret_cast<void *>(GetProcAddress(ntdll, name)))
+                 : nullptr;
+}
+
+const char *wine_version() {
+    const auto version = from_ntdll<const char *(*)()>("wine_get_version");
+    return version ? version() : nullptr;
+}
+
+// major.minor.build: GetVersionEx answers as the manifest lets it;
+// RtlGetVersion tells true.
+std::optional<std::string> windows_version() {
+    const auto get = from_ntdll<LONG(WINAPI *)(OSVERSIONINFOW *)>("RtlGetVersion");
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (!get || get(&version) != 0)
+        return std::nullopt;
+    return std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) +
+           "." + std::to_string(version.dwBuildNumber);
+}
+
+} // namespace
+
 // Under Wine, whatever the method, the figures are those of Wine's console,
 // which draws its own buffer into any terminal around it; on Windows, a
 // console read through its own account is the Windows console.
 std::optional<std::pair<std::string, std::string>> terminal::own_name() const {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    using wine_version = const char *(*)();
-    if (const auto wine = ntdll ? reinterpret_cast<wine_version>(reinterpret_cast<void *>(
-                                      GetProcAddress(ntdll, "wine_get_version")))
-                                : nullptr)
-        return std::pair<std::string, std::string>{"Wine console", wine()};
+    if (const char *wine = wine_version())
+        return std::pair<std::string, std::string>{"Wine console", wine};
     if (my->answers)
         return std::nullopt;
-    // GetVersionEx answers as the manifest lets it; RtlGetVersion tells true.
-    using get_version = LONG(WINAPI *)(OSVERSIONINFOW *);
-    const auto rtl = ntdll ? reinterpret_cast<get_version>(
-                                 reinterpret_cast<void *>(GetProcAddress(ntdll, "RtlGetVersion")))
-                           : nullptr;
-    OSVERSIONINFOW version{};
-    version.dwOSVersionInfoSize = sizeof version;
-    if (!rtl || rtl(&version) != 0)
-        return std::pair<std::string, std::string>{"Windows console", "-"};
-    return std::pair<std::string, std::string>{"Windows console",
-                                               std::to_string(version.dwMajorVersion) + "." +
-                                                   std::to_string(version.dwMinorVersion) + "." +
-                                                   std::to_string(version.dwBuildNumber)};
+    return std::pair<std::string, std::string>{"Windows console", windows_version().value_or("-")};
+}
+
+// Under Wine, Wine's version and the system it runs on.
+std::string system_name() {
+    if (const char *wine = wine_version()) {
+        std::string name = std::string("Wine ") + wine;
+        const auto host =
+            from_ntdll<void (*)(const char **, const char **)>("wine_get_host_version");
+        const char *system = nullptr, *release = nullptr;
+        if (host)
+            host(&system, &release);
+        if (system && release)
+            name += std::string(" on ") + system + " " + release;
+        return name;
+    }
+    return "Windows " + windows_version().value_or("-");
+}
+
+bool output_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
 }
 
 // The arguments as typed, in UTF-8: argv holds them in the ANSI code page,

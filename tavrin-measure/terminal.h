@@ -118,6 +118,11 @@ std::vector<std::string> command_line(int argc, char **argv);
 // is opened on the null device, so that no later file lands on it.  Says
 // whether standard output was closed.
 bool standard_descriptors_closed_output();
+// The system it runs on: the kernel's name and release; Windows' version
+// with its build; Wine's version, and the system under it.
+std::string system_name();
+// Whether the line goes to a terminal, where a person reads it.
+bool output_is_terminal();
 // The tavrin beside tavrin-measure, else the first on PATH.
 std::optional<std::string> default_tavrin(const char *run_as);
 bool runnable(const std::string &path);

@@ -30,7 +30,8 @@ from common import EXPECTED, PAUSE, TIMEOUT, WRITES, Failed, check, need
 from tracing import strace_command, traced_calls
 
 ASK_MODE, ASK_POSITION, ASK_ATTRIBUTES = b"\033[?2027$p", b"\033[6n", b"\033[c"
-CLEAR = b"\033[H\033[2J"
+ASK_VERSION, HOME = b"\033[>0q", b"\033[H"
+CLEAR = HOME + b"\033[2J"
 SET_MODE, RESET_MODE = b"\033[?2027h", b"\033[?2027l"
 # The bytes of a run before tavrin's pause as the terminal receives them:
 # each line feed gets the tty's carriage return; the closing write,
@@ -45,28 +46,40 @@ ATTRIBUTES = b"\033[?62;22c"
 # Any answer of the far end, or a key, as the tty would echo it back, with
 # ECHOCTL or without: none may come back, since the tty must never echo
 # while answers can arrive.
-ECHOED = re.compile(rb"\^\[|\033\[(\d+;\d+R|\?[\d;]+c|\?\d+;\d\$y)")
+ECHOED = re.compile(rb"\^\[|\033(\[(\d+;\d+R|\?[\d;]+c|\?\d+;\d\$y)|P>\|)")
 FIELDS = ("terminal\tversion\tmode_2027\tpause_column\tend_column\tmode_2027_set\t"
           "pause_column_set\tend_column_set\tcells\tbackspaced\tcells_set\tbackspaced_set\t"
-          "method\n")
+          "method\tmode_2027_reset\tpause_column_reset\tend_column_reset\tcells_reset\t"
+          "backspaced_reset\txtversion\tquestions_left\tsystem\n")
+SYSTEM = f"{os.uname().sysname} {os.uname().release}"
+# The columns of a run that gives the sequence four cells, or two.
+APART, JOINED = "16\t19", "10\t13"
+DERIVED = {APART: "4\t5", JOINED: "2\t5"}
 
 
-def xterm_line(found="2", then="1"):
+def xterm_line(found="2", then="1", reset="2", columns=(APART, APART, APART), xtversion="-",
+               left="0"):
     """The figures of an xterm-like terminal, which gives the man and the ear
     of rice two cells each and the joiner none, as it answers them with mode
-    2027 found as `found` and then after it was asked to set it."""
-    return f"{found}\t16\t19\t{then}\t16\t19\t4\t5\t4\t5\tcursor position report"
+    2027 found as `found`, after it was asked to set it and to reset it, and
+    the columns of each run as found, set and reset."""
+    found_at, set_at, reset_at = columns
+    return (f"{found}\t{found_at}\t{then}\t{set_at}\t{DERIVED[found_at]}\t{DERIVED[set_at]}\t"
+            f"cursor position report\t{reset}\t{reset_at}\t{DERIVED[reset_at]}\t{xtversion}\t"
+            f"{left}\t{SYSTEM}")
 
 
 XTERM_LINE = xterm_line()
-# What tmux answers, by its version: the raw fields and the method, less
-# the derived ones.
-TMUX_ANSWERS = {"3.3a": "-\t10\t13\t-\t10\t13\t2\t5\t2\t5\tcursor position report"}
+# What tmux answers, by its version: the fields after the names.
+TMUX_ANSWERS = {"3.3a": "-\t10\t13\t-\t10\t13\t2\t5\t2\t5\tcursor position report\t-\t10\t13\t"
+                        f"2\t5\ttmux 3.3a\t0\t{SYSTEM}"}
 # What Wine's console answers, less the names, as the gallery's Wine row
 # has it: no escape request, so one run, read through the console's own API;
 # a cell for each UTF-16 code unit, five a copy; and DISABLE_NEWLINE_AUTO_RETURN
 # ignored, so that the closing line feed goes back to the margin.
-WINE_CONSOLE_LINE = "-\t19\t-\t-\t-\t-\t5\t-\t-\t-\tGetConsoleScreenBufferInfo"
+# Nor a second or third run, a version or what the questions left.
+WINE_CONSOLE_LINE = ("-\t19\t-\t-\t-\t-\t5\t-\t-\t-\tGetConsoleScreenBufferInfo" +
+                     "\t-" * 7)
 ANSWER_WAIT = 5
 # The test reads each write from the pty a moment after the program made
 # it, so the pause it sees between row (x) and the closing write may come
@@ -127,8 +140,12 @@ class Terminal:
     moves one cell left and stops at the margin, a line feed moves down
     alone.  It answers cursor position requests, primary device attributes
     (where `attributes`) and DECRQM for mode 2027 (as `mode` says: 2 reset,
-    1 set, 4 permanently reset), in order, each `delay(n)` seconds or more
-    after the nth answer's request has reached it, where `answers(n)`.
+    1 set, 4 permanently reset) and XTVERSION (where `version` gives its
+    text), in order, each `delay(n)` seconds or more after the nth answer's
+    request has reached it, where `answers(n)`.  Where `joins_when_set`, the
+    joined sequence takes two cells while mode 2027 is set; where
+    `prints_mode_request`, the DECRQM request is no sequence it knows, and
+    its last two bytes are printed.
 
     Between it and the pty lies a link: each piece the program sends
     reaches the terminal, and each answer or key reaches the program,
@@ -138,12 +155,16 @@ class Terminal:
     """
 
     def __init__(self, columns=64, rows=9, answers=True, delay=lambda n: 0, link=lambda n: 0,
-                 attributes=True, mode="2", twice=False, mode_late=False):
+                 attributes=True, mode="2", twice=False, mode_late=False, version=None,
+                 joins_when_set=False, prints_mode_request=False):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         self.answers = answers if callable(answers) else lambda n: answers
         self.delay, self.link, self.attributes = delay, link, attributes
         self.twice, self.mode_late = twice, mode_late
+        self.version, self.joins_when_set = version, joins_when_set
+        self.prints_mode_request = prints_mode_request
+        self.joining = False
         self.row = self.column = 0
         self.found = self.mode = mode
         self.received = b""  # every byte the program sent, as read from the pty
@@ -267,7 +288,7 @@ class Terminal:
     def feed(self, data):
         self.pending += data
         while self.pending:
-            escape = re.match(rb"\033\[([?]?)([0-9;]*)(\$?[@-~])", self.pending)
+            escape = re.match(rb"\033\[([?>]?)([0-9;]*)(\$?[@-~])", self.pending)
             if escape:
                 self.control(*escape.groups())
                 self.pending = self.pending[escape.end():]
@@ -288,8 +309,11 @@ class Terminal:
         except UnicodeDecodeError:
             return len(data) == 4
 
+    def pause_column(self):
+        return 10 if self.joins_when_set and self.mode == "1" else PAUSE_COLUMN
+
     def draw(self, text):
-        at_pause = (self.row, self.column) == (PAUSE_ROW, PAUSE_COLUMN)
+        at_pause = (self.row, self.column) == (PAUSE_ROW, self.pause_column())
         if text == "\r":
             self.column = 0
         elif text == "\n":
@@ -297,10 +321,13 @@ class Terminal:
         elif text == "\b":
             self.closings += at_pause
             self.column = max(0, self.column - 1)
-        elif text != "\u200d":
+        elif text == "\u200d":
+            self.joining = self.joins_when_set and self.mode == "1"
+        else:
             wide = ord(text) >= 0x1F000
-            self.column += 2 if wide else 1
-            if wide and (self.row, self.column) == (PAUSE_ROW, PAUSE_COLUMN):
+            self.column += 0 if self.joining else 2 if wide else 1
+            self.joining = False
+            if wide and (self.row, self.column) == (PAUSE_ROW, self.pause_column()):
                 self.pauses += 1
 
     def control(self, private, parameters, final):
@@ -314,7 +341,13 @@ class Terminal:
         elif final == b"c" and not private and parameters in (b"", b"0"):
             if self.attributes:
                 self.answer(ATTRIBUTES)
-        elif final == b"$p" and private and parameters == b"2027":
+        elif final == b"$p" and self.prints_mode_request:
+            self.draw("$")
+            self.draw("p")
+        elif final == b"q" and private == b">" and parameters in (b"", b"0"):
+            if self.version is not None:
+                self.answer(b"\033P>|" + self.version.encode() + b"\033\\")
+        elif final == b"$p" and private == b"?" and parameters == b"2027":
             self.answer(f"\033[?2027;{self.mode}$y".encode(), report=True, hold=self.mode_late)
         elif final in b"hl" and private and parameters == b"2027" and self.mode in "12":
             self.mode = "1" if final == b"h" else "2"
@@ -343,7 +376,8 @@ class Terminal:
 
 def without_requests(received):
     """What the terminal received, less the program's own requests."""
-    for request in (ASK_MODE, ASK_ATTRIBUTES, ASK_POSITION, CLEAR, SET_MODE, RESET_MODE):
+    for request in (ASK_MODE, ASK_ATTRIBUTES, ASK_POSITION, ASK_VERSION, CLEAR, HOME, SET_MODE,
+                    RESET_MODE):
         received = received.replace(request, b"")
     return received
 
@@ -367,18 +401,21 @@ def check_left_as_found(terminal):
 
 def expected_bytes(attributes, mode):
     """All that the terminal receives from a whole measurement, in order.
-    Each run asks the mode, the attributes and the position at once, clears
-    the screen and asks the home cell, passes tavrin's rows on, asks once
-    row (x) has gone, again right before the closing write and right after
-    it, and once more once tavrin has ended.  Once the terminal has answered the attributes,
+    First, from the home cell, the attributes and the position, then the
+    mode and the version and the position again.  Each run after the first
+    asks the mode and the position; then each clears the screen and asks
+    the home cell, passes tavrin's rows on, asks once row (x) has gone,
+    again right before the closing write and right after it, and once more
+    once tavrin has ended.  Once the terminal has answered the attributes,
     every position request is fenced by another attributes request.  The
-    mode goes back where it was found reset, and a carriage return comes
-    last."""
+    runs go as found, reset and set; the mode goes back where it was not
+    found set, and a carriage return comes last."""
     look = ASK_POSITION + (ASK_ATTRIBUTES if attributes else b"")
     rest = CLEAR + look + BEFORE_PAUSE + look * 2 + WRITES[-1] + look * 2
-    first = ASK_MODE + ASK_ATTRIBUTES + ASK_POSITION + rest
-    second = ASK_MODE + ASK_ATTRIBUTES + look + rest
-    return first + SET_MODE + second + (RESET_MODE if mode == "2" else b"") + b"\r"
+    first = HOME + ASK_ATTRIBUTES + ASK_POSITION + ASK_MODE + ASK_VERSION + look + rest
+    later = ASK_MODE + look + rest
+    return (first + RESET_MODE + later + SET_MODE + later +
+            (b"" if mode in ("1", "3") else RESET_MODE) + b"\r")
 
 
 def check_bytes(terminal):
@@ -392,7 +429,7 @@ def check_bytes(terminal):
     check(got == expected, f"the terminal received {got[shown]!r} about byte {differ}, "
                            f"not {expected[shown]!r}")
     closing = -1
-    for run in 1, 2:
+    for run in 1, 2, 3:
         row_x = expected.index(BEFORE_PAUSE, closing + 1) + len(BEFORE_PAUSE) - 1
         closing = expected.index(WRITES[-1], row_x)
         kept = terminal.sent_at(closing) - terminal.sent_at(row_x)
@@ -402,23 +439,29 @@ def check_bytes(terminal):
 
 def played_case(line=None, message=None, status=1, during=None, tavrin=None, output="pipe",
                 closing_writes=None, within=None, job=False, exact=True,
-                arguments=("xterm-like", "1"), names="xterm-like\t1", env=None, **terminal):
+                arguments=("xterm-like", "1"), names="xterm-like\t1", env=None, report=None,
+                **terminal):
     """The whole measurement against a terminal made with `terminal`, with
     `during(terminal)` setting up whatever happens on the way (it may
-    return a check for the end).  Where `line` is given, it must print the
-    names and that line, and where `exact` the terminal must receive every
-    byte of expected_bytes; where `message` is, it must fail with `status`
-    and one line of standard error that holds it; where both are, either.
-    The tty and mode 2027 are always left as found, and nothing echoed."""
+    return a check for the end), and `env` changing the environment (None
+    unsets).  Where `line` is given, it must print the names and that line,
+    and where `exact` the terminal must receive every byte of
+    expected_bytes; where `message` is, it must fail with `status` and one
+    line of standard error that holds it; where both are, either.  Where
+    `output` is "terminal", standard output is the terminal: what it prints
+    there must be the lines of `report`, patterns each, then the line.  The
+    tty and mode 2027 are always left as found, and nothing echoed."""
     def case(command):
         with tempfile.TemporaryDirectory() as work:
             measure, given = programs(command, work)
             given = tavrin(work) if tavrin else given
             played = Terminal(**terminal)
-            stdout = open("/dev/full", "wb") if output == "full" else subprocess.PIPE
+            stdout = (open("/dev/full", "wb") if output == "full" else
+                      played.slave if output == "terminal" else subprocess.PIPE)
+            environment = {name: value for name, value in {**os.environ, **(env or {})}.items()
+                           if value is not None}
             played.start([*measure, "--tavrin", given, *arguments], job=job, stdout=stdout,
-                         env=dict(os.environ, **env) if env else None,
-                         close_stdout=output == "closed")
+                         env=environment, close_stdout=output == "closed")
             if output == "full":
                 stdout.close()
             after = during(played) if during else None
@@ -426,9 +469,18 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
                 got, out, err, took = played.serve()
             finally:
                 played.close()
+        if output == "terminal":
+            # What follows the carriage return that ends the measurement,
+            # with the tty's own carriage returns taken out.
+            out = played.received[played.received.rindex(b"\033"):].partition(b"\r")[2]
+            played.received = played.received[:len(played.received) - len(out)]
+            out = out.replace(b"\r\n", b"\n").decode()
         if line and (got == 0 or not message):
             check(got == 0 and err == "", f"exit status {got}, standard error {err!r}")
-            check(out == f"{names}\t{line}\n", f"printed {out!r}")
+            lines = out.split("\n")
+            check(len(lines) == len(report or ()) + 2 and ("\n" + out).endswith(f"\n{names}\t{line}\n")
+                  and all(re.fullmatch(pattern, said) for pattern, said in zip(report or (), lines)),
+                  f"printed {out!r}")
             if exact and not message:
                 check_bytes(played)
         else:
@@ -592,7 +644,7 @@ def case_no_answer(command):
     check(err == f"tavrin-measure: the terminal answered no cursor position request within "
                  f"{ANSWER_WAIT} s\n", f"standard error holds {err!r}")
     check(ANSWER_WAIT <= took < ANSWER_WAIT + 5, f"it gave up after {took:.1f} s")
-    asked = ASK_MODE + ASK_ATTRIBUTES + ASK_POSITION
+    asked = HOME + ASK_ATTRIBUTES + ASK_POSITION
     check(terminal.received in (asked, asked + b"\r"), f"it sent {terminal.received!r}")
     check_left_as_found(terminal)
 
@@ -641,11 +693,12 @@ def case_no_terminal(command):
     check(ran.returncode == 1 and ran.stdout == "", f"exit status {ran.returncode}")
     check(re.fullmatch(r"tavrin-measure: no terminal to measure .*\n", ran.stderr),
           f"standard error holds {ran.stderr!r}")
-def tmux_case(arguments, terminal, version):
+def tmux_case(arguments, terminal, version, unset=False):
     # In a tmux pane, as a user would run it in their terminal: the name and
     # version come from its arguments, or else from what tmux sets in the
-    # pane (None stands for tmux's own); the pane's tty settings are the
-    # same before and after.
+    # pane, or, with that unset, from tmux's answer to XTVERSION (None
+    # stands for tmux's own); the pane's tty settings are the same before
+    # and after.
     def case(command):
         need("tmux", "and tavrin-measure runs in a tmux pane")
         tmux_version = subprocess.run(["tmux", "-V"], capture_output=True, text=True,
@@ -653,7 +706,8 @@ def tmux_case(arguments, terminal, version):
         with tempfile.TemporaryDirectory() as work:
             measure, tavrin = programs(command, work)
             socket, out = f"{work}/tmux", Path(work, "out")
-            line = shlex.join([*measure, "--tavrin", tavrin, *arguments])
+            line = shlex.join([*(["env", "-u", "TERM_PROGRAM", "-u", "TERM_PROGRAM_VERSION"]
+                                 if unset else []), *measure, "--tavrin", tavrin, *arguments])
             script = (f"stty -a > {work}/before; {line} > {work}/line 2> {work}/err;"
                       f" echo $? > {work}/status; stty -a > {work}/after; mv {work}/line {out};"
                       " sleep 60")
@@ -675,7 +729,8 @@ def tmux_case(arguments, terminal, version):
         check(status == "0\n" and errors == "", f"exit status {status!r}, standard error {errors!r}")
         check(before == after, f"the pane's tty was\n{before}and is\n{after}")
         fields = printed.rstrip("\n").split("\t")
-        check(printed.count("\n") == 1 and len(fields) == 13, f"printed {printed!r}")
+        check(printed.count("\n") == 1 and len(fields) == FIELDS.count("\t") + 1,
+              f"printed {printed!r}")
         check(fields[:2] == [terminal or "tmux", version or tmux_version],
               f"it named the terminal {fields[:2]}")
         if tmux_version in TMUX_ANSWERS:
@@ -739,7 +794,8 @@ def case_wine_console(command):
         printed, message, writes = line.read_text(), why.read_text(), traced_calls(trace)
     check(status == 0 and err == "" and message == "",
           f"exit status {status}, standard error {err!r}, tavrin-measure.exe's {message!r}")
-    check(printed == f"Wine console\t{wine_version}\t{WINE_CONSOLE_LINE}\n", f"printed {printed!r}")
+    check(printed == f"Wine console\t{wine_version}\t{WINE_CONSOLE_LINE}\tWine {wine_version} on "
+                     f"{SYSTEM}\n", f"printed {printed!r}")
     asking = [at for at, write in enumerate(writes) if ASK_POSITION in write.data]
     check(len(asking) == 1 and asking[0] + 1 < len(writes),
           f"the console passed on {len(asking)} position requests, in {len(writes)} writes")
@@ -777,6 +833,7 @@ EITHER = {"line": XTERM_LINE, "message": "not asked for"}
 ENDLESS = "tavrin.*(killed|stopped|more than its pattern)"
 CASES = {
     "measure-names-tmux": tmux_case([], None, None),
+    "measure-names-tmux-said": tmux_case([], None, None, unset=True),
     "measure-names-given": tmux_case(["Some Terminal", "0.1 (libsome 2)"], "Some Terminal",
                                      "0.1 (libsome 2)"),
     **{f"measure-{name}": measured_case(delay=delay) for name, delay in PLAIN.items()},
@@ -790,8 +847,40 @@ CASES = {
     "measure-varying-link": measured_case(link=lambda n: random.Random(n).uniform(0.1, 0.3)),
     "measure-mode-answer-late": measured_case(mode_late=True),
     # Found set, or permanently reset: figures as found, and left so.
-    "measure-mode-found-set": played_case(line=xterm_line("1", "1"), mode="1"),
-    "measure-mode-fixed": played_case(line=xterm_line("4", "4"), mode="4"),
+    "measure-mode-found-set": played_case(line=xterm_line("1", "1", "2"), mode="1"),
+    "measure-mode-fixed": played_case(line=xterm_line("4", "4", "4"), mode="4"),
+    # Found set, joining the sequence only while set, as no terminal says
+    # in its answer alone.
+    "measure-joins-when-set": played_case(line=xterm_line("1", "1", "2", (JOINED, JOINED, APART)),
+                                          mode="1", joins_when_set=True),
+    # A terminal that prints what it does not parse: the cells it printed.
+    "measure-prints-mode-request": played_case(line=xterm_line("-", "-", "-", left="2"),
+                                               prints_mode_request=True),
+    # Unnamed but for its own answer, which names it; named by the
+    # environment before it; or unnamed at all.
+    **{f"measure-{name}": played_case(line=xterm_line(xtversion=field), version=said,
+                                      arguments=(), names=names, env=env)
+       for name, said, field, names, env in (
+           ("xtversion", "XTerm(390)", "XTerm(390)", "XTerm\t390", {"TERM_PROGRAM": None}),
+           ("xtversion-spaced", "tmux 3.3a", "tmux 3.3a", "tmux\t3.3a", {"TERM_PROGRAM": None}),
+           ("xtversion-unsafe", "odd\tone", "odd one", "odd one\t-", {"TERM_PROGRAM": None}),
+           ("xtversion-after-environment", "XTerm(390)", "XTerm(390)", "Some\t-",
+            {"TERM_PROGRAM": "Some", "TERM_PROGRAM_VERSION": None}),
+           ("unnamed", None, "-", "-\t-", {"TERM_PROGRAM": None, "TERM_PROGRAM_VERSION": None}))},
+    # To a terminal, a person reads it: the runs in words, then the line;
+    # with --line, the line alone.
+    "measure-report": played_case(
+        line=xterm_line("-", "-", "-", xtversion="XTerm(390)", left="2"), output="terminal",
+        version="XTerm(390)", prints_mode_request=True, arguments=(), names="XTerm\t390", env={"TERM_PROGRAM": None},
+        report=(f'XTerm 390, which says it is "XTerm\\(390\\)", on {re.escape(SYSTEM)}', "",
+                " +a copy took +the five backspaces moved +mode 2027 said",
+                "as found +4 cells +5 cells back +no answer",
+                "mode 2027 reset +4 cells +5 cells back +no answer",
+                "mode 2027 set +4 cells +5 cells back +no answer", "",
+                "The questions left 2 cells of text on the screen.",
+                r"The line to send in \(tavrin-measure --fields names its fields\):")),
+    "measure-line-to-terminal": played_case(line=XTERM_LINE, output="terminal",
+                                            arguments=("--line", "xterm-like", "1")),
     # A tab or a line feed in a name would break the line into other fields.
     "measure-names-with-tabs": played_case(line=XTERM_LINE, arguments=["Some\tTerminal"],
                                            env={"TERM_PROGRAM_VERSION": "1\n2\u00853"},
@@ -820,12 +909,12 @@ CASES = {
                                         during=at_pause(1, other_writer)),
     # Ctrl-Z and fg: the right figures, the second run made again.
     **{f"measure-ctrl-z{how}": played_case(line=XTERM_LINE, job=True, exact=False,
-                                           closing_writes=2, during=ctrl_z_and_fg(typed))
+                                           closing_writes=3, during=ctrl_z_and_fg(typed))
        for how, typed in (("", False), ("-typed", True))},
     # And while the first question, which learns whether the terminal
     # fences its answers, still waits for its answer.
     "measure-ctrl-z-first-question": played_case(
-        line=XTERM_LINE, job=True, exact=False, closing_writes=2,
+        line=XTERM_LINE, job=True, exact=False, closing_writes=3,
         delay=lambda n: 0.5 if n <= 3 else 0,
         during=ctrl_z_and_fg(False, lambda terminal: terminal.requests >= 1)),
     **{f"measure-{signum.name.lower()}-restores-the-tty": played_case(

@@ -160,6 +160,21 @@ const test_case cases[] = {
      {"\x1b]0;title\x1b[3;4R", "[5;6R\x07"},
      drain::each,
      {{kind::position, 3, 4}}},
+    {"versions, whole and in pieces",
+     {"\x1bP>|tmux 3.3a\x1b\\\x1bP>|XTerm(379)\x1b", "\\\x1bP>", "|", "caf\xc3\xa9 1\x1b\\",
+      "\x1bP>|\x1b\\\x1bP>|" + std::string(64, 'v') + "\x1b\\"},
+     drain::each,
+     {{kind::version, 0, 0, "tmux 3.3a"},
+      {kind::version, 0, 0, "XTerm(379)"},
+      {kind::version, 0, 0, "caf\xc3\xa9 1"},
+      {kind::version, 0, 0, ""},
+      {kind::version, 0, 0, std::string(64, 'v')}}},
+    {"not versions",
+     {"\x1bP>|" + std::string(65, 'v') +
+      "\x1b\\\x1bP|tmux\x1b\\\x1bP>tmux\x1b\\\x1bP1>|tmux\x1b\\"
+      "\x1bP>|tm\x18ux\x1b\\\x1bP>|tmux\x07\x1b[5;6R\x1bP>|tmux\x1bP>|x\x1b[7;8R"},
+     drain::end,
+     {{kind::position, 5, 6}, {kind::position, 7, 8}}},
     {"a megabyte of noise", noise(), drain::each, {{kind::position, 5, 6}}},
     {"a megabyte of one CSI", unfinished(), drain::end, {{kind::position, 5, 6}}},
     {"too many unread", {reports(100)}, drain::end, positions(64), 36},
@@ -171,11 +186,11 @@ const test_case cases[] = {
 };
 
 std::string show(const std::vector<reply> &read) {
-    static const char *const names[] = {"position", "mode", "attributes"};
+    static const char *const names[] = {"position", "mode", "attributes", "version"};
     std::string text;
     for (const reply &one : read)
         text += " "s + names[static_cast<int>(one.what)] + " " + std::to_string(one.first) + ";" +
-                std::to_string(one.second);
+                std::to_string(one.second) + (one.text.empty() ? "" : " " + one.text);
     return text.empty() ? " none" : text;
 }
 
