@@ -543,18 +543,18 @@ def kill_tavrin(terminal):
         os.kill(int(child), signal.SIGKILL)
 
 
-def in_second_pause(signum):
-    # A signal during the second run's pause, with mode 2027 set and the
+def in_last_pause(signum):
+    # A signal during the last run's pause, with mode 2027 set and the
     # tty's line feeds bare.
     def during(terminal):
-        terminal.when(lambda: (terminal.pauses == 2 and terminal.closings < 2 and
+        terminal.when(lambda: (terminal.pauses == 3 and terminal.closings < 3 and
                                not termios.tcgetattr(terminal.slave)[1] & termios.ONLCR),
                       lambda: terminal.proc.send_signal(signum))
     return during
 
 
-def ctrl_z_and_fg(typed, when=lambda terminal: terminal.pauses >= 2):
-    # Ctrl-Z, by default in the second run's pause with mode 2027 set,
+def ctrl_z_and_fg(typed, when=lambda terminal: terminal.pauses >= 3):
+    # Ctrl-Z, by default in the last run's pause with mode 2027 set,
     # typed or sent as a signal: once the program has stopped, the tty and
     # the mode must be as found; the shell turns echo and line editing on,
     # as a shell does, then fg.  The run starts over, and the tavrin it
@@ -918,7 +918,7 @@ CASES = {
         delay=lambda n: 0.5 if n <= 3 else 0,
         during=ctrl_z_and_fg(False, lambda terminal: terminal.requests >= 1)),
     **{f"measure-{signum.name.lower()}-restores-the-tty": played_case(
-        message="interrupted", status=-signum, closing_writes=1, during=in_second_pause(signum))
+        message="interrupted", status=-signum, closing_writes=2, during=in_last_pause(signum))
        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)},
     "measure-killed": case_measure_killed,
     "measure-tavrin-killed": played_case(
