@@ -1,29 +1,56 @@
 """The case of the gallery: what gallery/make left in docs/gallery and in
-the README.
+the README, gallery/render's checks on it, a release added by a line of
+gallery/releases.tsv, and gallery/run's rows side by side.
 """
 
 import csv
+import os
+import shutil
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 from common import TOP, check
 
 
-def case_gallery(command):
-    # The gallery's figures are measured by gallery/make, which needs roots
-    # and displays; what it left behind can be checked without them.
-    # gallery/render checks every line of results.tsv, by its columns'
-    # names, and that every picture it names is there; what is left here is
-    # that the page and the README's summary are what it makes of them, and
-    # that no picture is too large or named by no line.
-    rendered = subprocess.run([sys.executable, TOP / "gallery/render", "--check"],
-                              capture_output=True, text=True)
+def table(path):
+    with open(path, newline="") as lines:
+        return list(csv.DictReader((line for line in lines if not line.startswith("#")),
+                                   delimiter="\t", quoting=csv.QUOTE_NONE))
+
+
+def write_table(path, rows):
+    with open(path, "w", newline="") as out:
+        writer = csv.DictWriter(out, rows[0].keys(), delimiter="\t", quoting=csv.QUOTE_NONE,
+                                lineterminator="\n")
+        writer.writeheader()
+        writer.writerows(rows)
+
+
+def copy_of_checkout(into):
+    """What the gallery reads and writes, copied: gallery/, docs/gallery/ and
+    the README."""
+    shutil.copytree(TOP / "gallery", into / "gallery", ignore=shutil.ignore_patterns("node_modules"))
+    shutil.copytree(TOP / "docs/gallery", into / "docs/gallery")
+    shutil.copy(TOP / "README.md", into / "README.md")
+    return into
+
+
+def render(top, *arguments):
+    return subprocess.run([sys.executable, top / "gallery/render", *arguments],
+                          capture_output=True, text=True)
+
+
+def check_committed():
+    # The page and the README's summary are what gallery/render makes of
+    # results.tsv, which it checks line by line; no picture is too large
+    # or named by no line.
+    rendered = render(TOP, "--check")
     check(rendered.returncode == 0, "the gallery page or the README's summary is not what "
                                     f"gallery/render makes of results.tsv: {rendered.stderr}")
     gallery = TOP / "docs/gallery"
-    with open(gallery / "results.tsv", newline="") as lines:
-        named = {row["picture"] for row in csv.DictReader(lines, delimiter="\t",
-                                                          quoting=csv.QUOTE_NONE)} - {"-"}
+    named = {row["picture"] for row in table(gallery / "results.tsv")} - {"-"}
     for picture in named:
         size = (gallery / picture).stat().st_size
         check(size < 60_000, f"{picture} is {size} bytes")
@@ -31,6 +58,97 @@ def case_gallery(command):
     check(left <= named, f"pictures that results.tsv does not name: {sorted(left - named)}")
 
 
+# A results.tsv made wrong in one place, and what render says of it.
+def first_measured(rows):
+    return next(row for row in rows if row["method"] != "not packaged")
+
+
+def not_packaged(rows):
+    row = first_measured(rows)
+    row.update(method="not packaged", version="-", size="-")
+    return rows
+
+
+BROKEN = {
+    "cells four": (lambda rows: first_measured(rows).update(cells="four") or rows, "cells 'four' is no figure"),
+    "a size in words": (lambda rows: first_measured(rows).update(size="wide") or rows, "size 'wide' is no figure"),
+    "an unknown release": (lambda rows: first_measured(rows).update(release="nowhere") or rows, "no such release"),
+    "not packaged, with figures": (not_packaged, "not packaged, yet it holds"),
+    "no picture": (lambda rows: first_measured(rows).update(picture=rows[0]["release"] + "/gone.png") or rows,
+                   "no picture"),
+    "no column": (lambda rows: [{k: v for k, v in row.items() if k != "questions_left"} for row in rows],
+                  "has no column questions_left"),
+}
+
+
+def check_broken(top):
+    results = top / "docs/gallery/results.tsv"
+    kept = results.read_bytes()
+    for case, (breaking, said) in BROKEN.items():
+        write_table(results, breaking(table(results)))
+        rendered = render(top, "--check")
+        check(rendered.returncode != 0 and said in rendered.stderr,
+              f"render --check, with {case}: {rendered.returncode} {rendered.stderr!r}, not {said!r}")
+        results.write_bytes(kept)
+
+
+def check_release_added(top):
+    # A made-up release, the newest, whose rows are the newest's: one line
+    # of releases.tsv, and the page shows it by its title.
+    releases = table(top / "gallery/releases.tsv")
+    newest = releases[-1]["release"]
+    with open(top / "gallery/releases.tsv", "a") as out:
+        out.write("made-up\tDebian made up\tsid\n")
+    gallery = top / "docs/gallery"
+    shutil.copytree(gallery / newest, gallery / "made-up")
+    rows = table(gallery / "results.tsv")
+    copies = [dict(row, release="made-up", picture=row["picture"].replace(newest + "/", "made-up/", 1))
+              for row in rows if row["release"] == newest]
+    write_table(gallery / "results.tsv", rows + copies)
+    rendered = render(top)
+    check(rendered.returncode == 0, f"render, with a release added: {rendered.stderr}")
+    page = (gallery / "README.md").read_text()
+    for heading in ("## Debian made up (made-up): every terminal", "#### Debian made up (made-up)",
+                    "### Debian made up (made-up)", "| terminal | " + releases[0]["title"]):
+        check(heading in page, f"the page has no {heading!r}")
+    check("`made-up`" in page, "the page does not name the release made up")
+    check(render(top, "--check").returncode == 0, "render --check fails on what render wrote")
+
+
+def case_gallery(command):
+    check_committed()
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work))
+        check_broken(top)
+        check_release_added(top)
+
+
+def case_gallery_side_by_side(command):
+    # Two rows run at once give what each gives alone: their lines of
+    # results.tsv, but for the release, and their pictures.
+    tavrin = Path(command[-1]).resolve()
+    rows = ("tmux", "screen")
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work))
+        with open(top / "gallery/releases.tsv", "a") as out:
+            out.write("alone\tone at a time\tsid\ntogether\tside by side\tsid\n")
+        env = dict(os.environ, TAVRIN=str(tavrin), TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure")))
+        for release, jobs in (("alone", "1"), ("together", "2")):
+            ran = subprocess.run([top / "gallery/run", "-j", jobs, *rows], capture_output=True, text=True,
+                                 env=dict(env, GALLERY_RELEASE=release))
+            check(ran.returncode == 0, f"gallery/run -j {jobs}: {ran.stdout}{ran.stderr}")
+        lines = {(row["release"], row["name"]): row for row in table(top / "docs/gallery/results.tsv")}
+        for name in rows:
+            alone, together = lines[("alone", name)], lines[("together", name)]
+            for column in alone:
+                if column not in ("release", "picture"):
+                    check(alone[column] == together[column],
+                          f"{name}'s {column}: {alone[column]} alone, {together[column]} side by side")
+            shown = [(top / "docs/gallery" / row["picture"]).read_bytes() for row in (alone, together)]
+            check(shown[0] == shown[1], f"{name}'s picture differs side by side")
+
+
 NATIVE_CASES = {
     "gallery": case_gallery,
+    "gallery-side-by-side": case_gallery_side_by_side,
 }
