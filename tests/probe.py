@@ -46,6 +46,8 @@ FLAVOURS = {
 UNDER_EMULATOR = {
     "allocations": "valgrind would count qemu's heap, and the build it reads is the host's",
     "address-space-limit": "qemu's own mappings, not the program's, make the footprint",
+    "gallery-side-by-side": "gallery/run copies tavrin-measure into each row as one program, "
+                            "which qemu's would not be, and the native build's case runs the rows",
 }
 FLAVOURS["emulated"] = {name: case for name, case in FLAVOURS["native"].items()
                         if name not in UNDER_EMULATOR}
