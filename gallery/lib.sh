@@ -48,7 +48,7 @@ check_releases() {
     local name
     for name; do
         [ -n "${debian[$name suites]+set}" ] ||
-            { echo "${0##*/}: no release $name in gallery/releases.tsv: ${known[*]}" >&2; exit 2; }
+            { echo "gallery/${0##*/}: no release $name in gallery/releases.tsv: ${known[*]}" >&2; exit 2; }
     done
 }
 
@@ -57,9 +57,9 @@ check_releases() {
 check_rows() {
     local name
     for name; do
-        [ -n "${row[$name kind]+set}" ] || { echo "${0##*/}: no row $name in gallery/terminals.tsv" >&2; exit 2; }
+        [ -n "${row[$name kind]+set}" ] || { echo "gallery/${0##*/}: no row $name in gallery/terminals.tsv" >&2; exit 2; }
         [ -x "$gallery/kinds/${row[$name kind]}" ] ||
-            { echo "${0##*/}: $name: no kind ${row[$name kind]} in gallery/kinds" >&2; exit 2; }
+            { echo "gallery/${0##*/}: $name: no kind ${row[$name kind]} in gallery/kinds" >&2; exit 2; }
         # shellcheck disable=SC2086 # one release a word
         check_releases ${row[$name releases]}
     done
@@ -142,7 +142,7 @@ build_programs() {
         (cd "$gallery/.." && cmake --preset native > /dev/null && cmake --build --preset native > /dev/null)
         export TAVRIN=$build/native/tavrin TAVRIN_MEASURE=$build/native/tavrin-measure
         for program in "$TAVRIN" "$TAVRIN_MEASURE"; do
-            ! readelf -l "$program" | grep -q 'program interpreter' || { echo "${0##*/}: $program is not static" >&2; exit 1; }
+            ! readelf -l "$program" | grep -q 'program interpreter' || { echo "gallery/${0##*/}: $program is not static" >&2; exit 1; }
         done
     fi
     if need_windows "$@" && { [ -z "${TAVRIN_EXE:-}" ] || [ -z "${TAVRIN_MEASURE_EXE:-}" ]; }; then
