@@ -35,7 +35,10 @@ function fail(why) {
   process.exit(1);
 }
 
-setTimeout(() => fail("the terminal was not done after 30 s"), 30000).unref();
+// Rows run side by side, and chromium may start slowly under their load: the
+// limits are for a page that is broken, not slow, and lie well within the
+// row's own in gallery/run.
+setTimeout(() => fail("the terminal was not done after 300 s"), 300000).unref();
 
 const sleep = ms => new Promise(done => setTimeout(done, ms));
 
@@ -190,7 +193,7 @@ async function shoot() {
   await page.setViewport({ width: 1280, height: 480, deviceScaleFactor: 1 });
   await page.goto(new URL(`${page_name}.html`, import.meta.url).href);
   // A module page that could not load its terminal never gets that far.
-  await page.waitForFunction(() => typeof start === "function", { timeout: 5000 })
+  await page.waitForFunction(() => typeof start === "function", { timeout: 60000 })
     .catch(() => fail(`${page_name}.html never defined start()`));
   await page.evaluate(
     (...args) => start(...args), setting, Number(env.GALLERY_COLUMNS), Number(env.GALLERY_ROWS),
