@@ -258,9 +258,12 @@ std::string cells_in_words(const std::string &cells) {
     return cells == "1" ? "1 cell" : cells + " cells";
 }
 
-std::string mode_in_words(std::optional<int> mode) {
+// A console read through its own account was never asked.
+std::string mode_in_words(std::optional<int> mode, bool asked) {
     static const char *const meaning[] = {"not recognised", "set", "reset", "permanently set",
                                           "permanently reset"};
+    if (!asked)
+        return "not asked";
     if (!mode)
         return "no answer";
     return *mode >= 0 && *mode <= 4 ? meaning[*mode] : "answer " + std::to_string(*mode);
@@ -271,25 +274,27 @@ std::string padded(std::string text, std::size_t width) {
     return text;
 }
 
-std::string run_in_words(const char *which, const run_figures &run) {
+std::string run_in_words(const char *which, const run_figures &run, bool asked) {
     std::string text = padded(which, 18);
     if (!run.pause_column)
         return text + "not measured: this console answers no escape sequence\n";
     const std::string moved = backspaced(run);
     text += padded(cells_in_words(cells(run.pause_column)), 13);
     text += padded(moved == "-" ? "not counted" : cells_in_words(moved) + " back", 28);
-    return text + mode_in_words(run.mode) + "\n";
+    return text + mode_in_words(run.mode, asked) + "\n";
 }
 
 std::string report(const std::string &name, const std::string &version,
                    const std::optional<std::string> &said, const std::string &system,
-                   const run_figures (&runs)[3], std::optional<int> left, const std::string &line) {
+                   const run_figures (&runs)[3], bool asked, std::optional<int> left,
+                   const std::string &line) {
     std::string text =
         (name == "-" ? "An unnamed terminal" : name) + (version == "-" ? "" : " " + version) +
         (said ? ", which says it is \"" + *said + "\"" : "") + ", on " + system + "\n\n" +
         padded("", 18) + padded("a copy took", 13) + padded("the five backspaces moved", 28) +
-        "mode 2027 said\n" + run_in_words("as found", runs[0]) +
-        run_in_words("mode 2027 reset", runs[1]) + run_in_words("mode 2027 set", runs[2]) + "\n";
+        "mode 2027 said\n" + run_in_words("as found", runs[0], asked) +
+        run_in_words("mode 2027 reset", runs[1], asked) +
+        run_in_words("mode 2027 set", runs[2], asked) + "\n";
     for (const run_figures &run : runs)
         if (run.pause_column && !run.end_column) {
             text += "Not counted: the closing line feed took the cursor back to the margin.\n";
@@ -409,7 +414,7 @@ int measure(const char *run_as, const std::vector<std::string> &arguments, bool 
         !line_alone && output_is_terminal()
             ? report(terminal_name, version,
                      said ? std::optional<std::string>(xtversion) : std::nullopt, system,
-                     {found, reset, set}, left, line)
+                     {found, reset, set}, the.measured.asks_by_escapes(), left, line)
             : line;
     if (const auto error = print(text))
         throw failure{"the line could not be written to standard output: " + *error};
