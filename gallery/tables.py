@@ -126,6 +126,29 @@ def results_fault(fields):
     return misshapen(fields, {column: shape for column, (shape, _) in COLUMNS.items()}) or contradicted(fields)
 
 
+# The shapes of docs/gallery/sent-in.tsv's columns that results.tsv has not;
+# those it has take results.tsv's.
+SENT_IN = {
+    "id": "[0-9A-F]{8}",
+    "date": "[0-9]{4}-[0-9]{2}-[0-9]{2}",
+    "source": ".+",
+    "system": ".+",
+    "questions_left_by": "none|DECRQM|XTVERSION|both|-",
+    "da1": "answered|unanswered|-",
+    "name_from": "argument|xtversion|environment|agreed|console|-",
+}
+
+
+def sent_in_fault(fields):
+    """Why a line of sent-in.tsv is none, or None: each value of its
+    column's shape, each figure what its columns give."""
+    fault = incomplete(fields, list(SENT_IN) + [column + ending for ending in RUNS.values() for column in
+                                                ("pause_column", "end_column", "cells", "backspaced")])
+    shapes = {column: COLUMNS[column][0] if column in COLUMNS else SENT_IN.get(column, ".+")
+              for column in fields}
+    return fault or misshapen(fields, shapes) or contradicted(fields)
+
+
 def in_order(rows):
     """Lines by release, oldest first, then by row, in terminals.tsv's
     order, the lines of neither known last, each group as it came."""

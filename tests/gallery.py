@@ -108,10 +108,11 @@ def check_release_added(top):
     rendered = render(top)
     check(rendered.returncode == 0, f"render, with a release added: {rendered.stderr}")
     page = (gallery / "README.md").read_text()
-    for heading in ("## Debian made up (made-up): every terminal", "#### Debian made up (made-up)",
-                    "### Debian made up (made-up)", "| terminal | " + releases[0]["title"]):
-        check(heading in page, f"the page has no {heading!r}")
+    check("### Debian made up (made-up)" in page, "the page has no table of the release made up")
     check("`made-up`" in page, "the page does not name the release made up")
+    own = (gallery / "terminals" / f"{copies[0]['name']}.md").read_text()
+    check("| Debian made up (made-up) |" in own and "## Debian made up (made-up)" in own,
+          f"{copies[0]['name']}'s page has no column and no pictures of the release made up")
     check(render(top, "--check").returncode == 0, "render --check fails on what render wrote")
 
 
