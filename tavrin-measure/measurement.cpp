@@ -195,12 +195,10 @@ position measurement::question(std::string_view before) {
 
 // The run's first question, the mode; the first time, the first questions.
 void measurement::open_run() {
-    if (!first) {
+    if (first)
+        first_questions();
+    else
         (void)question(ask_mode);
-        return;
-    }
-    first_questions();
-    check_margins();
 }
 
 // Before anything else, it learns whether device attributes are answered,
@@ -314,6 +312,8 @@ run_figures measurement::run(const std::string &tavrin) {
                 throw;
             by_escapes = false;
         }
+        if (by_escapes && first)
+            check_margins();
     }
     first = false;
     if (by_escapes) {
