@@ -123,7 +123,8 @@ def results_fault(fields):
     if fields["method"] == "not packaged":
         held = [column for column in HELD if fields[column] != COLUMNS[column][1]]
         return f"not packaged, yet it holds {', '.join(held)}" if held else None
-    return misshapen(fields, {column: shape for column, (shape, _) in COLUMNS.items()}) or contradicted(fields)
+    shapes = {column: shape for column, (shape, _) in COLUMNS.items()}
+    return misshapen(fields, shapes) or contradicted(fields)
 
 
 # The shapes of docs/gallery/sent-in.tsv's columns that results.tsv has not;
