@@ -143,8 +143,9 @@ SENT_IN = {
 def sent_in_fault(fields):
     """Why a line of sent-in.tsv is none, or None: each value of its
     column's shape, each figure what its columns give."""
-    fault = incomplete(fields, list(SENT_IN) + [column + ending for ending in RUNS.values() for column in
-                                                ("pause_column", "end_column", "cells", "backspaced")])
+    # Each of results.tsv's columns but those of the gallery's own rows.
+    shared = [column for column in COLUMNS if column not in ("release", "name", "size", "picture")]
+    fault = incomplete(fields, list(SENT_IN) + shared)
     shapes = {column: COLUMNS[column][0] if column in COLUMNS else SENT_IN.get(column, ".+")
               for column in fields}
     return fault or misshapen(fields, shapes) or contradicted(fields)
