@@ -15,8 +15,9 @@ gallery/sent-in import it, and gallery/run and gallery/make call it.
                                               then terminals.tsv's; a line of
                                               results.tsv is checked first
 
-A table is tab-separated, its first line that is no comment (#) its header,
-with no quoting: no value holds a tab or a line feed.
+A table is tab-separated, its first line that is neither empty nor a
+comment (#) its header, with no quoting: no value holds a tab or a line
+feed.
 """
 
 import os
@@ -34,7 +35,7 @@ def read(path):
     a line of another length maps the names it has, with None for the
     rest or under None for what is left over, for a check to find."""
     with open(path, newline="") as lines:
-        lines = [line.rstrip("\n").split("\t") for line in lines if not line.startswith("#")]
+        lines = [line.rstrip("\n").split("\t") for line in lines if line.strip("\n") and line[0] != "#"]
     head, rows = lines[0], []
     for values in lines[1:]:
         row = dict(zip(head, values + [None] * (len(head) - len(values))))
