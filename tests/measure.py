@@ -170,9 +170,9 @@ class Terminal:
     1 set, 4 permanently reset) and XTVERSION (where `version` gives its
     text), in order, each `delay(n)` seconds or more after the nth answer's
     request has reached it, where `answers(n)`.  Where `joins_when_set`, the
-    joined sequence takes two cells while mode 2027 is set; where
-    `prints_mode_request`, the DECRQM request is no sequence it knows, and
-    its last two bytes are printed.
+    joined sequence takes two cells while mode 2027 is set; a request
+    whose final bytes are among `prints` (b"$p" for DECRQM, b"q" for
+    XTVERSION) is no sequence it knows, and those bytes are printed.
 
     Between it and the pty lies a link: each piece the program sends
     reaches the terminal, and each answer or key reaches the program,
@@ -193,7 +193,7 @@ class Terminal:
 
     def __init__(self, columns=64, rows=9, answers=True, delay=lambda n: 0, link=lambda n: 0,
                  attributes=True, mode="2", twice=False, mode_late=False, version=None,
-                 joins_when_set=False, prints_mode_request=False, earlier=b"",
+                 joins_when_set=False, prints=(), earlier=b"",
                  tells_margins=True, tty=()):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
@@ -206,7 +206,7 @@ class Terminal:
         self.delay, self.link, self.attributes = delay, link, attributes
         self.twice, self.mode_late = twice, mode_late
         self.version, self.joins_when_set = version, joins_when_set
-        self.prints_mode_request = prints_mode_request
+        self.prints = prints
         self.joining = False
         self.row = self.column = 0
         self.found = self.mode = mode
@@ -222,10 +222,12 @@ class Terminal:
         self.job = False
         self.feed(earlier)
 
-    def start(self, command, env=None, stdout=subprocess.PIPE, close_stdout=False, job=False):
+    def start(self, command, env=None, stdout=subprocess.PIPE, close_stdout=False, job=False,
+              ignored=()):
         """Starts the command with this terminal as its controlling one and
         its standard input, and its standard output too where `stdout` is
-        the terminal's slave; under a shell with job control where `job`."""
+        the terminal's slave; under a shell with job control where `job`;
+        with the signals `ignored` ignored, as nohup leaves SIGHUP."""
         self.before = termios.tcgetattr(self.slave)
         self.job = job
         slave = self.slave
@@ -235,6 +237,8 @@ class Terminal:
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
             if close_stdout:
                 os.close(1)
+            for number in ignored:
+                signal.signal(number, signal.SIG_IGN)
 
         if job:
             command = [sys.executable, "-c", JOB_SHELL, *command]
@@ -398,9 +402,9 @@ class Terminal:
         elif final == b"c" and not private and parameters in (b"", b"0"):
             if self.attributes:
                 self.answer(ATTRIBUTES)
-        elif final == b"$p" and self.prints_mode_request:
-            self.draw("$")
-            self.draw("p")
+        elif final in self.prints:
+            for character in final.decode():
+                self.draw(character)
         elif final == b"q" and private == b">" and parameters in (b"", b"0"):
             if self.version is not None:
                 self.answer(b"\033P>|" + self.version.encode() + b"\033\\")
@@ -537,20 +541,22 @@ def check_bytes(terminal):
 
 def played_case(line=None, message=None, status=1, during=None, tavrin=None, output="pipe",
                 closing_writes=None, within=None, job=False, exact=True, arguments=ARGUMENTS,
-                names=named(), env=None, report=None, sent=None, pipe_to=None, **terminal):
+                names=named(), env=None, report=None, sent=None, pipe_to=None, ignored=(),
+                **terminal):
     """The whole measurement against a terminal made with `terminal`, with
     `during(terminal)` setting up whatever happens on the way (it may
     return a check for the end), `arguments` its own, TAVRIN standing for
-    the tavrin to run, piped to the shell words `pipe_to`, and `env`
-    changing the environment (None unsets).  Where `line` is given, it must
-    print the names and that line, and where `exact` the terminal must
-    receive every byte of expected_bytes; where `message` is, it must fail
-    with `status` and one line of standard error that holds it; where both
-    are, either.  Where `sent` is, the terminal must have received those
-    bytes alone.  Where `output` is "terminal", standard output is the
-    terminal: what it prints there must be the lines of `report`, patterns
-    each, then the copy-safe form of the line; with no report, the line.
-    The tty and mode 2027 are always left as found, and nothing echoed."""
+    the tavrin to run, piped to the shell words `pipe_to`, `env` changing
+    the environment (None unsets), and the signals `ignored` ignored.
+    Where `line` is given, it must print the names and that line, and where
+    `exact` the terminal must receive every byte of expected_bytes; where
+    `message` is, it must fail with `status` and one line of standard error
+    that holds it; where both are, either.  Where `sent` is, the terminal
+    must have received those bytes alone.  Where `output` is "terminal",
+    standard output is the terminal: what it prints there must be the lines
+    of `report`, patterns each, then the copy-safe form of the line; with no
+    report, the line.  The tty and mode 2027 are always left as found, and
+    nothing echoed."""
     def case(command):
         with tempfile.TemporaryDirectory() as work:
             measure, given = programs(command, work)
@@ -567,7 +573,7 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
                                                            **(env or {})}.items()
                            if value is not None}
             played.start(run, job=job, stdout=stdout, env=environment,
-                         close_stdout=output == "closed")
+                         close_stdout=output == "closed", ignored=ignored)
             if output == "full":
                 stdout.close()
             after = during(played) if during else None
@@ -721,29 +727,44 @@ def resized_alike(terminal):
     return thread.join
 
 
-def case_hung_up(command):
-    # The terminal's window closed in the first pause: the tty hangs up, the
-    # kernel sends SIGHUP, and it ends by that signal, as a program the
-    # terminal has gone from does, not by a failure of its own; tavrin is
-    # ended with it.  A tty hung up has no settings left to read.
-    with tempfile.TemporaryDirectory() as work:
-        measure, tavrin = programs(command, work)
-        played = Terminal().start([*measure, "--tavrin", tavrin, "xterm-like", "1"])
-        try:
-            deadline = time.monotonic() + TIMEOUT
-            while played.pauses < 1:
-                check(time.monotonic() < deadline and played.proc.poll() is None,
-                      "row (x) was never drawn")
-                played.pump()
-            played.hang_up()
-            out, err = (stream.decode() for stream in played.proc.communicate(timeout=TIMEOUT))
-        finally:
-            played.close()
-    status = played.proc.returncode
-    check(status == -signal.SIGHUP and out == "", f"exit status {status}, printed {out!r}")
-    check(re.fullmatch(r"tavrin-measure: [^\n]*\n", err), f"standard error holds {err!r}")
-    left = [pid for pid in os.listdir("/proc") if pid.isdigit() and runs_in(pid, played.proc.pid)]
-    check(not left, f"processes {left} of its session still ran")
+def hung_up_case(when, **terminal):
+    # The terminal's window closed once when(terminal) holds: the tty hangs
+    # up, the kernel sends SIGHUP, and it ends by that signal, as a program
+    # the terminal has gone from does, not by a failure of its own; tavrin
+    # is ended with it.  A tty hung up has no settings left to read.
+    def case(command):
+        with tempfile.TemporaryDirectory() as work:
+            measure, tavrin = programs(command, work)
+            played = Terminal(**terminal).start([*measure, "--tavrin", tavrin, "xterm-like", "1"])
+            try:
+                deadline = time.monotonic() + TIMEOUT
+                while not when(played):
+                    check(time.monotonic() < deadline and played.proc.poll() is None,
+                          "it ended before the hang-up")
+                    played.pump()
+                played.hang_up()
+                out, err = (stream.decode() for stream in played.proc.communicate(timeout=TIMEOUT))
+            finally:
+                played.close()
+        status = played.proc.returncode
+        check(status == -signal.SIGHUP and out == "",
+              f"exit status {status}, printed {out!r}, standard error {err!r}")
+        check(re.fullmatch(r"tavrin-measure: [^\n]*\n", err), f"standard error holds {err!r}")
+        left = [pid for pid in os.listdir("/proc")
+                if pid.isdigit() and runs_in(pid, played.proc.pid)]
+        check(not left, f"processes {left} of its session still ran")
+    return case
+
+
+def draining(terminal):
+    # Whether, having given up on an answer, it waits for that of the last
+    # request: the second position request, where the terminal answers none.
+    return terminal.received.count(ASK_POSITION) >= 2
+
+
+def while_draining(signum):
+    return lambda terminal: terminal.when(lambda: draining(terminal),
+                                          lambda: terminal.proc.send_signal(signum))
 
 
 def runs_in(pid, session):
@@ -1147,8 +1168,8 @@ CASES = {
     # case changed either way, in a wide window where a row not taken back
     # to the margin would still fit: the same bytes and figures.
     **{f"measure-found-{name}": measured_case(tty=(words,), columns=200)
-       for name, words in (("onlcr-off", "-onlcr"), ("opost-off", "-opost"), ("olcuc", "olcuc"),
-                           ("iuclc", "iuclc"))},
+       for name, words in (("onlcr-off", "-onlcr"), ("opost-off", "-opost"), ("ocrnl", "ocrnl"),
+                           ("onlret", "onlret"), ("olcuc", "olcuc"), ("iuclc", "iuclc"))},
     # Found set, or permanently reset: figures as found, and left so.
     "measure-mode-found-set": played_case(line=xterm_line("1", "1", "2"), mode="1"),
     "measure-mode-fixed": played_case(line=xterm_line("4", "4", "4"), mode="4"),
@@ -1157,9 +1178,14 @@ CASES = {
     "measure-joins-when-set": played_case(line=xterm_line("1", "1", "2", (JOINED, JOINED, APART)),
                                           mode="1", joins_when_set=True),
     # A terminal that prints what it does not parse: the cells the mode's
-    # question printed, not those of the margins' questions after it.
+    # question printed, or the version's, or both, not those of the
+    # margins' questions after them.
     "measure-prints-mode-request": played_case(
-        line=xterm_line("-", "-", "-", left="2", left_by="DECRQM"), prints_mode_request=True),
+        line=xterm_line("-", "-", "-", left="2", left_by="DECRQM"), prints=(b"$p",)),
+    "measure-prints-version-request": played_case(
+        line=xterm_line(left="1", left_by="XTVERSION"), prints=(b"q",)),
+    "measure-prints-both-requests": played_case(
+        line=xterm_line("-", "-", "-", left="3", left_by="both"), prints=(b"$p", b"q")),
     "measure-side-margins": played_case(
         message=r"left and right margins \(DECLRMM\) set\b.*\breset\b", sent=REFUSED,
         earlier=SIDE_MARGINS),
@@ -1222,7 +1248,7 @@ CASES = {
     # alone.
     "measure-report": played_case(
         line=xterm_line("-", "-", "-", xtversion="XTerm(390)", left="2", left_by="DECRQM"),
-        output="terminal", version="XTerm(390)", prints_mode_request=True,
+        output="terminal", version="XTerm(390)", prints=(b"$p",),
         arguments=GIVEN_TAVRIN, names=named("XTerm", "390", "xtversion"),
         report=report_words(f"XTerm 390, on {SYSTEM}, TERM {TERM}",
                             r'Named by its own answer to XTVERSION, "XTerm\(390\)"\.',
@@ -1278,7 +1304,15 @@ CASES = {
         message="interrupted", status=-signum, closing_writes=2, during=in_last_pause(signum))
        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1,
                       signal.SIGALRM)},
-    "measure-hung-up": case_hung_up,
+    # And while, after a failure, it waits for the last request's answer.
+    **{f"measure-{signum.name.lower()}-while-draining": played_case(
+        message="interrupted|no cursor position request", status=-signum, answers=False,
+        during=while_draining(signum)) for signum in (signal.SIGINT, signal.SIGTERM)},
+    # Found ignored, as nohup leaves SIGHUP: no reason to end.
+    "measure-sigusr1-ignored": played_case(line=XTERM_LINE, ignored=(signal.SIGUSR1,),
+                                           during=in_last_pause(signal.SIGUSR1)),
+    "measure-hung-up": hung_up_case(lambda terminal: terminal.pauses >= 1),
+    "measure-hung-up-draining": hung_up_case(draining, answers=False),
     "measure-killed": case_measure_killed,
     "measure-tavrin-killed": played_case(
         message=r"^tavrin-measure: tavrin (was ended by signal 9|ended with status 137)\b",
