@@ -15,8 +15,9 @@ gallery/sent-in import it, and gallery/run and gallery/make call it.
                                               then terminals.tsv's; a line of
                                               results.tsv is checked first
 
-A table is tab-separated, its first line that is no comment (#) its header,
-with no quoting: no value holds a tab or a line feed.
+A table is tab-separated, its first line that is neither empty nor a
+comment (#) its header, with no quoting: no value holds a tab or a line
+feed.
 """
 
 import os
@@ -34,7 +35,7 @@ def read(path):
     a line of another length maps the names it has, with None for the
     rest or under None for what is left over, for a check to find."""
     with open(path, newline="") as lines:
-        lines = [line.rstrip("\n").split("\t") for line in lines if not line.startswith("#")]
+        lines = [line.rstrip("\n").split("\t") for line in lines if line.strip("\n") and line[0] != "#"]
     head, rows = lines[0], []
     for values in lines[1:]:
         row = dict(zip(head, values + [None] * (len(head) - len(values))))
@@ -123,7 +124,8 @@ def results_fault(fields):
     if fields["method"] == "not packaged":
         held = [column for column in HELD if fields[column] != COLUMNS[column][1]]
         return f"not packaged, yet it holds {', '.join(held)}" if held else None
-    return misshapen(fields, {column: shape for column, (shape, _) in COLUMNS.items()}) or contradicted(fields)
+    shapes = {column: shape for column, (shape, _) in COLUMNS.items()}
+    return misshapen(fields, shapes) or contradicted(fields)
 
 
 # The shapes of docs/gallery/sent-in.tsv's columns that results.tsv has not;
@@ -142,8 +144,9 @@ SENT_IN = {
 def sent_in_fault(fields):
     """Why a line of sent-in.tsv is none, or None: each value of its
     column's shape, each figure what its columns give."""
-    fault = incomplete(fields, list(SENT_IN) + [column + ending for ending in RUNS.values() for column in
-                                                ("pause_column", "end_column", "cells", "backspaced")])
+    # Each of results.tsv's columns but those of the gallery's own rows.
+    shared = [column for column in COLUMNS if column not in ("release", "name", "size", "picture")]
+    fault = incomplete(fields, list(SENT_IN) + shared)
     shapes = {column: COLUMNS[column][0] if column in COLUMNS else SENT_IN.get(column, ".+")
               for column in fields}
     return fault or misshapen(fields, shapes) or contradicted(fields)

@@ -16,8 +16,10 @@ constexpr std::string_view ask_attributes = "\033[c";
 constexpr std::string_view ask_position = "\033[6n";
 constexpr std::string_view ask_version = "\033[>0q";
 // Origin mode, left and right margins, and the scroll region (DECRQSS for
-// DECSTBM): any of them would move the pattern's rows or columns.
-constexpr std::string_view ask_margins = "\033[?6$p\033[?69$p\033P$qr\033\\";
+// DECSTBM): any of them would move the pattern's rows or columns.  Then a
+// carriage return from the far right, which goes to a left margin of its
+// own where the terminal has one, whether or not it answers the rest.
+constexpr std::string_view ask_margins = "\033[?6$p\033[?69$p\033P$qr\033\\\033[999C\r";
 constexpr std::string_view go_home = "\033[H";
 constexpr std::string_view clear_and_home = "\033[H\033[2J";
 constexpr int grapheme_mode = 2027, origin_mode = 6, side_margin_mode = 69;
@@ -185,10 +187,10 @@ position measurement::question(std::string_view before) {
             if (heard.eight_bit())
                 throw failure{"the terminal answers with 8-bit controls, which are not read "
                               "here: have it send 7-bit ones (S7C1T) and run it again"};
-            throw failure{first ? "the terminal answered no cursor position request within " +
-                                      std::to_string(answer_wait.count()) + " s"
-                                : "the terminal stopped answering: no answer within " +
-                                      std::to_string(answer_wait.count()) + " s"};
+            throw failure{!answered ? "the terminal answered no cursor position request within " +
+                                          std::to_string(answer_wait.count()) + " s"
+                                    : "the terminal stopped answering: no answer within " +
+                                          std::to_string(answer_wait.count()) + " s"};
         }
     }
 }
@@ -224,7 +226,7 @@ void measurement::first_questions() {
     origin.reset();
     side_margins.reset();
     region.reset();
-    (void)question(ask_margins);
+    returned = question(ask_margins).column != unasked_yet.column;
     // Cells printed, where the cursor stayed on its row and did not go back.
     const auto printed = [](const position &from, const position &to) -> std::optional<int> {
         if (to.row != from.row || to.column < from.column)
@@ -240,7 +242,7 @@ void measurement::first_questions() {
 void measurement::check_margins() const {
     if (says_set(origin))
         throw failure{"the terminal has origin mode (DECOM) set" + reset_it};
-    if (says_set(side_margins))
+    if (says_set(side_margins) || returned)
         throw failure{"the terminal has left and right margins (DECLRMM) set" + reset_it};
     const std::optional<position> size = term.size();
     // Some terminals answer 0 for a bottom that is the window's.

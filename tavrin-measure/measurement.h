@@ -130,6 +130,8 @@ private:
     // margins, and the scroll region.
     std::optional<int> origin, side_margins;
     std::optional<position> region;
+    // Whether a carriage return went elsewhere than the home cell's column.
+    bool returned = false;
     bool by_escapes = true, first = true, spoke = false;
     run_figures *current = nullptr;
     std::deque<std::string> writes; // tavrin's, heard while an answer was awaited
