@@ -673,6 +673,13 @@ def at_pause(run, act):
     return during
 
 
+def at_request(number, act):
+    """act(terminal) once the terminal has been asked for its nth answer."""
+    def during(terminal):
+        terminal.when(lambda: terminal.requests >= number, lambda: act(terminal))
+    return during
+
+
 def after_closing(run, act):
     """act(terminal) once the closing write of the given run has reached
     the terminal, before the program asks where it left the cursor."""
@@ -1276,6 +1283,9 @@ CASES = {
     "measure-report-not-asked": played_case(**EITHER,
                                             during=after_closing(1, typed(b"\033[7;18R"))),
     "measure-reports-twice": played_case(**EITHER, twice=True),
+    # And Shift+F3 among the answers about the margins.
+    "measure-shift-f3-in-opening": played_case(**EITHER,
+                                               during=at_request(9, typed(b"\033[1;2R"))),
     # Ctrl-S holds no output back, and Ctrl-C still interrupts.
     "measure-ctrl-s-typed": played_case(line=XTERM_LINE, during=at_pause(1, typed(b"\x13"))),
     # A typed Ctrl-C would have the tty throw away the answer on its way
