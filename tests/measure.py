@@ -1081,9 +1081,9 @@ def case_wine_console(command):
         printed, message, writes = line.read_text(), why.read_text(), traced_calls(trace)
     check(status == 0 and err == "" and message == "",
           f"exit status {status}, standard error {err!r}, tavrin-measure.exe's {message!r}")
-    line = WINE_CONSOLE_LINE.format(system=f"Wine {wine_version} on {SYSTEM}")
-    check(printed == whole_line(named("Wine console", wine_version, "console", term_program="tmux"),
-                                line), f"printed {printed!r}")
+    expected = whole_line(named("Wine console", wine_version, "console", term_program="tmux"),
+                          WINE_CONSOLE_LINE.format(system=f"Wine {wine_version} on {SYSTEM}"))
+    check(printed == expected, f"printed {printed!r}, not {expected!r}")
     asking = [at for at, write in enumerate(writes) if ASK_POSITION in write.data]
     check(len(asking) == 1 and asking[0] + 1 < len(writes),
           f"the console passed on {len(asking)} position requests, in {len(writes)} writes")
@@ -1199,6 +1199,9 @@ CASES = {
     "measure-scroll-region": played_case(
         message=r"a scroll region \(rows 1 to 6\) (is )?set\b.*\breset\b", sent=REFUSED,
         earlier=SCROLL_REGION),
+    "measure-scroll-region-no-attributes": played_case(
+        message=r"a scroll region \(rows 1 to 6\)", sent=opening(False) + b"\r",
+        earlier=SCROLL_REGION, attributes=False),
     "measure-origin-mode": played_case(message=r"origin mode \(DECOM\) set\b.*\breset\b",
                                        sent=REFUSED, earlier=b"\033[3;9r\033[?6h"),
     **{f"measure-{name}": played_case(**MOVED, earlier=earlier, tells_margins=tells)
@@ -1207,7 +1210,8 @@ CASES = {
            ("scroll-region-unknown", SCROLL_REGION, False),
            ("side-margins-unsaid", SIDE_MARGINS, None),
            ("origin-mode-unsaid", b"\033[2;7r\033[?6h", None),
-           ("origin-mode-lower-unsaid", b"\033[3;9r\033[?6h", None))},
+           ("origin-mode-lower-unsaid", b"\033[3;9r\033[?6h", None),
+           ("origin-mode-side-margins-unsaid", SIDE_MARGINS + b"\033[?6h", None))},
     # Named by its own answer, inside an outer terminal that the
     # environment names, or by both, agreeing; by the environment alone; by
     # its arguments; or unnamed at all.  $TERM as found, - for none.
