@@ -157,7 +157,7 @@ def check_release_added(top):
     releases = table(top / "gallery/releases.tsv")
     newest = releases[-1]["release"]
     with open(top / "gallery/releases.tsv", "a") as out:
-        out.write("made-up\tDebian made up\tsid\n")
+        out.write("made-up\tDebian made up\tsid\t\n")
     gallery = top / "docs/gallery"
     shutil.copytree(gallery / newest, gallery / "made-up")
     rows = table(gallery / "results.tsv")
@@ -193,7 +193,7 @@ def case_gallery_side_by_side(command):
     with tempfile.TemporaryDirectory() as work:
         top = copy_of_checkout(Path(work))
         with open(top / "gallery/releases.tsv", "a") as out:
-            out.write("alone\tone at a time\tsid\ntogether\tside by side\tsid\n")
+            out.write("alone\tone at a time\tsid\t\ntogether\tside by side\tsid\t\n")
         env = dict(os.environ, TAVRIN=str(tavrin), TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure")))
         for release, jobs in (("alone", "1"), ("together", "2")):
             ran = subprocess.run([top / "gallery/run", "-j", jobs, *rows], capture_output=True, text=True,
