@@ -583,8 +583,11 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
                 played.close()
         if output == "terminal":
             # What follows the carriage return that ends the measurement,
-            # with the tty's own carriage returns taken out.
-            out = played.received[played.received.rindex(b"\033"):].partition(b"\r")[2]
+            # with the tty's own carriage returns taken out: all of it where
+            # nothing was measured.
+            ending = played.received.rfind(b"\033")
+            out = (played.received[ending:].partition(b"\r")[2] if ending >= 0 else
+                   played.received)
             played.received = played.received[:len(played.received) - len(out)]
             out = out.replace(b"\r\n", b"\n").decode()
         if line and (got == 0 or not message):
@@ -1353,9 +1356,10 @@ CASES = {
     # which would take the answers, or to one that only writes there.
     "measure-other-reader": played_case(message=TO_A_FILE, sent=b"", job=True,
                                         pipe_to=READS_TTY),
-    **{f"measure-piped-to-{words.split()[0]}": played_case(line=XTERM_LINE, job=True,
-                                                           pipe_to=words, output="terminal")
-       for words in ("cat", "tee /dev/null")},
+    **{f"measure-piped-to-{name}": played_case(line=XTERM_LINE, job=True, pipe_to=words,
+                                               output="terminal")
+       for name, words in (("cat", "cat"), ("tee", "tee /dev/null"),
+                           ("tee-tty", "tee /dev/tty > /dev/null"))},
     "measure-less-in-tmux": case_less_in_tmux,
     "measure-no-answer": unanswered_case(STILL_TO_COME, ANSWER_WAIT + DRAIN_WAIT, answers=False),
     # Every answer a little later than it waits: the last request's answer
