@@ -295,61 +295,92 @@ std::string mode_in_words(std::optional<int> mode, bool asked) {
                                           std::to_string(*mode) + ")";
 }
 
+// Words in lines of at most width columns (a cell a byte but in names),
+// the first line after lead, the others indented as far.
+std::string wrapped(const std::string &lead, std::string_view words, std::size_t width) {
+    std::string text, line = lead;
+    const std::size_t indent = lead.size();
+    while (!words.empty()) {
+        const std::size_t room = width - indent;
+        std::size_t cut = words.size() <= room ? words.size() : words.rfind(' ', room);
+        if (cut == std::string_view::npos || cut == 0)
+            cut = std::min(words.size(), room);
+        text += line + std::string(words.substr(0, cut)) + "\n";
+        words.remove_prefix(std::min(words.size(), cut + 1));
+        line.assign(indent, ' ');
+    }
+    return text;
+}
+
+// The report fits the narrowest window the pattern takes.
+constexpr std::size_t report_width = layout::columns_needed;
+
 std::string run_in_words(const char *which, const run_figures &run, bool asked) {
-    const std::string indent(17, ' ');
-    std::string text = which + std::string(indent.size() - std::string_view(which).size(), ' ');
+    std::string text = std::string(which) + "\n";
     if (!run.pause_column)
-        return text + "not measured: this console answers no escape sequence\n";
-    return text + cells_in_words(run) + "\n" + indent + backspaced_in_words(run) + "\n" + indent +
-           mode_in_words(run.mode, asked) + "\n";
+        return text +
+               wrapped("  ", "not measured: this console answers no escape sequence", report_width);
+    for (const std::string &said :
+         {cells_in_words(run), backspaced_in_words(run), mode_in_words(run.mode, asked)})
+        text += wrapped("  ", said, report_width);
+    return text;
 }
 
 std::string named_in_words(const result &got) {
     const std::string said = got.xtversion ? "\"" + *got.xtversion + "\"" : "";
     if (got.name_from == "argument")
         return "Named on the command line" +
-               (said.empty() ? std::string() : "; it says it is " + said) + ".\n";
+               (said.empty() ? std::string() : "; it says it is " + said) + ".";
     if (got.name_from == "console")
-        return "Named by the console itself.\n";
+        return "Named by the console itself.";
     if (got.name_from == "xtversion")
         return "Named by its own answer to XTVERSION, " + said +
                (got.term_program == "-" ? std::string()
                                         : ", not by TERM_PROGRAM (" + got.term_program +
                                               "), which it may have inherited") +
-               ".\n";
+               ".";
     if (got.name_from == "agreed")
-        return "Named by TERM_PROGRAM, which its answer to XTVERSION, " + said + ", agrees with.\n";
+        return "Named by TERM_PROGRAM, which its answer to XTVERSION, " + said + ", agrees with.";
     if (got.name_from == "environment")
         return "Named by TERM_PROGRAM alone, which a terminal inside another inherits: it did "
-               "not answer XTVERSION.\n";
+               "not answer XTVERSION.";
     return "It did not answer XTVERSION, and TERM_PROGRAM is not set: name it on the command "
-           "line.\n";
+           "line.";
 }
 
 std::string report(const result &got, const std::vector<std::string> &values) {
-    std::string text = (got.terminal == "-" ? "An unnamed terminal" : got.terminal) +
-                       (got.version == "-" ? "" : " " + got.version) + ", on " + got.system +
-                       ", TERM " + got.term + "\n" + named_in_words(got) + "\n" +
-                       run_in_words("As found", got.found, got.asked_by_escapes) +
-                       run_in_words("Mode 2027 reset", got.reset, got.asked_by_escapes) +
-                       run_in_words("Mode 2027 set", got.set, got.asked_by_escapes) + "\n";
+    const std::string title = (got.terminal == "-" ? "An unnamed terminal" : got.terminal) +
+                              (got.version == "-" ? "" : " " + got.version) + ", on " + got.system +
+                              ", TERM " + got.term + ".";
+    std::string text = wrapped("", title, report_width) +
+                       wrapped("", named_in_words(got), report_width) + "\n" +
+                       run_in_words("As found:", got.found, got.asked_by_escapes) +
+                       run_in_words("Mode 2027 reset:", got.reset, got.asked_by_escapes) +
+                       run_in_words("Mode 2027 set:", got.set, got.asked_by_escapes) + "\n";
     if (got.asked_by_escapes)
-        text += got.fenced ? "It answered device attributes (DA1), which fenced every answer.\n"
-                           : "It did not answer device attributes (DA1): its answers were taken "
-                             "in order, unfenced.\n";
+        text += wrapped("",
+                        got.fenced ? "It answered device attributes (DA1), which fenced every "
+                                     "answer."
+                                   : "It did not answer device attributes (DA1): its answers "
+                                     "were taken in order, unfenced.",
+                        report_width);
     if (got.left) {
         static const char *const whose[] = {"", "the DECRQM request", "the XTVERSION request",
                                             "the DECRQM and XTVERSION requests"};
-        text += *got.left == 0 ? "The questions left nothing on the screen.\n"
-                               : "It printed " + std::to_string(*got.left) +
-                                     (*got.left == 1 ? " cell" : " cells") + " of " +
-                                     whose[int(*got.left_by_whom)] +
-                                     " as text, not taking it as a sequence.\n";
+        text += wrapped("",
+                        *got.left == 0 ? "The questions left nothing on the screen."
+                                       : "It printed " + std::to_string(*got.left) +
+                                             (*got.left == 1 ? " cell" : " cells") + " of " +
+                                             whose[int(*got.left_by_whom)] +
+                                             " as text, not taking it as a sequence.",
+                        report_width);
     }
-    return text +
-           "\nTo send it in, copy this whole report, from its first line to the last,\n"
-           "into an issue on the project's tracker.  The line, in a form that survives\n"
-           "the copy (tavrin-measure --line prints it with tabs):\n" +
+    return text + "\n" +
+           wrapped("",
+                   "To send it in, copy this whole report, from its first line to the last, "
+                   "into an issue on the project's tracker. The line, in a form that survives "
+                   "the copy (tavrin-measure --line prints it with tabs):",
+                   report_width) +
            copy_safe(values);
 }
 
@@ -362,6 +393,9 @@ struct session {
     std::string_view mode_asked;
     std::optional<int> mode_found;
     bool put = false;
+    // A signal that came while answers were waited for: it ends the
+    // program once all is put back.
+    std::optional<interrupted> ending;
 
     // Where the terminal said the mode was set, it is set again; where it
     // did not say, it is reset, the state terminals start in.
@@ -389,6 +423,8 @@ struct session {
         try {
             if (settle)
                 measured.settle();
+        } catch (const interrupted &signal) {
+            ending = signal;
         } catch (...) {
         }
         try {
@@ -398,6 +434,12 @@ struct session {
         } catch (...) {
         }
         term.restore();
+    }
+
+    // A signal heard while putting back ends the program after all.
+    void end_if_signalled() const {
+        if (ending)
+            throw *ending;
     }
 
     // A run, started over for as long as Ctrl-Z stops it.
@@ -431,6 +473,7 @@ struct session {
         if (!stop.stop)
             term.quiet();
         put_back();
+        end_if_signalled();
         if (stop.stop)
             terminal::pause_for_job_control();
         measured.start_over();
@@ -500,21 +543,11 @@ std::string help() {
 
 // Each field with its meaning, wrapped to 80 columns.
 std::string fields_help() {
-    constexpr std::size_t name_width = 20, width = 80;
     std::string text = "The line's fields, in order (- where there is no figure):\n";
     for (const field &one : fields) {
-        std::string line = "  " + std::string(one.name);
-        std::string_view words = one.meaning;
-        while (!words.empty()) {
-            line.resize(std::max(line.size() + 1, name_width), ' ');
-            const std::size_t room = width - name_width;
-            std::size_t cut = words.size() <= room ? words.size() : words.rfind(' ', room);
-            if (cut == std::string_view::npos || cut == 0)
-                cut = std::min(words.size(), room);
-            text += line + std::string(words.substr(0, cut)) + "\n";
-            words.remove_prefix(std::min(words.size(), cut + 1));
-            line.clear();
-        }
+        std::string lead = "  " + std::string(one.name);
+        lead.resize(std::max<std::size_t>(lead.size() + 1, 20), ' ');
+        text += wrapped(lead, one.meaning, 80);
     }
     return text;
 }
@@ -581,10 +614,17 @@ request parse(const std::vector<std::string> &arguments) {
         } else if (!chosen->takes_value && value) {
             usage_error(name + " takes no value");
         }
+        if (chosen->takes_value && value->empty())
+            usage_error(name + " needs a value");
         chosen->handle(asked, value);
-        // "--help fields" asks for the fields' meanings.
+        if (!asked.said)
+            continue;
+        // "--help fields" asks for the fields' meanings; nothing else may
+        // follow an option that asks for no measurement.
         if (name == "--help" && at + 1 < arguments.size() && arguments[at + 1] == "fields")
-            asked.said = fields_help();
+            asked.said = fields_help(), ++at;
+        if (at + 1 < arguments.size())
+            usage_error(name + " takes no argument " + arguments[at + 1]);
     }
     return asked;
 }
@@ -633,6 +673,7 @@ int measure(const char *run_as, const std::vector<std::string> &arguments, bool 
         // Put back first, so that the message can say whether every
         // answer came in.
         the.put_back();
+        the.end_if_signalled();
         if (!the.measured.settled())
             fault.why += "; the terminal may still answer, and what it sends may appear in the "
                          "shell";

@@ -212,10 +212,17 @@ std::optional<std::string> other_reader() {
             struct stat file;
             // Standard output and error only write; "." and ".." read as 0.
             if (fd == 1 || fd == 2 || (fd == 0 && entry->d_name[0] != '0') ||
-                stat((folder + "/" + entry->d_name).c_str(), &file) != 0)
+                stat((folder + "/" + entry->d_name).c_str(), &file) != 0 ||
+                !S_ISCHR(file.st_mode) || (file.st_rdev != tty && file.st_rdev != makedev(5, 0)))
                 continue;
-            reads |=
-                S_ISCHR(file.st_mode) && (file.st_rdev == tty || file.st_rdev == makedev(5, 0));
+            // Nor does the terminal opened for writing alone (tee /dev/tty).
+            std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
+            std::string word;
+            unsigned long flags = O_RDWR;
+            while (info >> word)
+                if (word == "flags:" && info >> std::oct >> flags)
+                    break;
+            reads |= (flags & O_ACCMODE) != O_WRONLY;
         }
         (void)closedir(fds);
         if (reads) {
