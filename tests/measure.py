@@ -553,10 +553,10 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
     `message` is, it must fail with `status` and one line of standard error
     that holds it; where both are, either.  Where `sent` is, the terminal
     must have received those bytes alone.  Where `output` is "terminal",
-    standard output is the terminal: what it prints there must be the lines
-    of `report`, patterns each, then the copy-safe form of the line; with no
-    report, the line.  The tty and mode 2027 are always left as found, and
-    nothing echoed."""
+    standard output is the terminal: what it prints there must say each of
+    the patterns of `report` in turn, then give the copy-safe form of the
+    line; with no report, the line.  The tty and mode 2027 are always left
+    as found, and nothing echoed."""
     def case(command):
         with tempfile.TemporaryDirectory() as work:
             measure, given = programs(command, work)
@@ -596,7 +596,7 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
             if report is None:
                 check(out == expected, f"printed {out!r}, not {expected!r}")
             else:
-                check_report(out, report, expected)
+                check_report(out, report, expected, played.columns)
             if exact and not message:
                 check_bytes(played)
         else:
@@ -634,26 +634,30 @@ def read_form(text):
 
 
 def report_words(title, named_by, said, left):
-    """The report's lines of words as patterns, its title as it is: how
-    the terminal was named, what each run heard of mode 2027, and what the
-    questions left."""
+    """What the report's words must say, in order, as patterns over its
+    text with each run of whitespace made one space, however its lines
+    are broken: its title as it is, how the terminal was named, what each
+    run heard of mode 2027, and what the questions left."""
     runs = zip(("As found", "Mode 2027 reset", "Mode 2027 set"), said)
-    return (re.escape(title), named_by, "",
+    return (re.escape(title), named_by,
             *(line for run, mode in runs for line in (
-                rf"{run} +4 cells\b.*", r" +the five backspaces moved 5 cells back\b.*",
-                " +" + mode)),
-            "", r".*\bdevice attributes\b.*", left, "", ".+", ".+",
-            r".*\btavrin-measure --line\b.*:")
+                rf"\b{run}\b:? 4 cells\b", r"\bthe five backspaces moved 5 cells back\b", mode)),
+            r"\bdevice attributes\b", left, r"\btavrin-measure --line\b")
 
 
-def check_report(out, patterns, expected):
-    # Lines of words, one for each pattern, then the form, in lines a
-    # terminal of any width shows whole, holding the line's values.
+def check_report(out, patterns, expected, columns):
+    # Words saying each pattern in turn, then the form, all in lines that
+    # the terminal shows whole, the form's in lines any terminal does, and
+    # the form holding the line's values.
     lines = out.split("\n")
     at = next((at for at, said in enumerate(lines) if said.startswith("TAVRIN1/")), len(lines))
-    check(at == len(patterns) and all(re.fullmatch(pattern, said)
-                                      for pattern, said in zip(patterns, lines)),
-          f"printed {out!r}")
+    text, place = " ".join(" ".join(lines[:at]).split()), 0
+    for pattern in patterns:
+        found = re.compile(pattern).search(text, place)
+        check(found, f"the report says {text[place:]!r}, not {pattern!r}")
+        place = found.end()
+    check(all(len(said) <= columns for said in lines),
+          f"the report has lines wider than the terminal's {columns} columns: {out!r}")
     check(lines[-1] == "" and all(0 < len(said) <= 60 for said in lines[at:-1]),
           f"printed the form in lines {lines[at:]!r}")
     values = read_form(out)
@@ -1267,7 +1271,7 @@ CASES = {
         report=report_words(f"XTerm 390, on {SYSTEM}, TERM {TERM}",
                             r'Named by its own answer to XTVERSION, "XTerm\(390\)"\.',
                             ["did not answer about mode 2027"] * 3,
-                            r"It printed 2 cells of the DECRQM request\b.*")),
+                            r"It printed 2 cells of the DECRQM request\b")),
     "measure-report-escaped": played_case(
         line=XTERM_LINE, output="terminal",
         arguments=(*GIVEN_TAVRIN, "--", "T\u00e8rm/1 = 100%", "v/2"),
