@@ -1384,6 +1384,13 @@ CASES = {
                                   status=2),
     "measure-usage-names-it": refused_case(["--tavrin", "TAVRIN", "--wrong"],
                                            usage_error("--wrong"), status=2),
+    # An empty --tavrin=, and anything after an option that measures
+    # nothing, which would otherwise go unheeded.
+    "measure-usage-empty-tavrin": refused_case(
+        ["--tavrin="], r"--tavrin needs [^\n]*\nusage: [\s\S]*", status=2),
+    **{f"measure-usage-after-{option[2:]}": refused_case([option, *rest], usage_error(rest[-1]),
+                                                         status=2)
+       for option, *rest in (("--fields", "extra"), ("--version", "x"), ("--help", "fields", "x"))},
     # An argument that would set the window's title, named made safe.
     "measure-usage-made-safe": refused_case(["--tavrin", "TAVRIN", "--\033]2;X\a"],
                                             usage_error("-- ]2;X "), status=2),
