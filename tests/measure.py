@@ -68,7 +68,7 @@ DERIVED = {APART: "4\t5", JOINED: "2\t5"}
 
 
 def xterm_line(found="2", then="1", reset="2", columns=(APART, APART, APART), xtversion="-",
-               left="0", left_by="none", da1="answered"):
+               left="0", left_by="none", da1="answered", method="cursor position report"):
     """The figures of an xterm-like terminal, which gives the man and the ear
     of rice two cells each and the joiner none, as it answers them with mode
     2027 found as `found`, after it was asked to set it and to reset it, and
@@ -76,7 +76,7 @@ def xterm_line(found="2", then="1", reset="2", columns=(APART, APART, APART), xt
     mode_2027 to da1."""
     found_at, set_at, reset_at = columns
     return (f"{found}\t{found_at}\t{then}\t{set_at}\t{DERIVED[found_at]}\t{DERIVED[set_at]}\t"
-            f"cursor position report\t{reset}\t{reset_at}\t{DERIVED[reset_at]}\t{xtversion}\t"
+            f"{method}\t{reset}\t{reset_at}\t{DERIVED[reset_at]}\t{xtversion}\t"
             f"{left}\t{SYSTEM}\t{left_by}\t{da1}")
 
 
@@ -188,18 +188,20 @@ class Terminal:
     are counted in its reports.  It answers DECRQM for origin mode and for
     left and right margin mode and DECRQSS for the scroll region where
     `tells_margins`, as not recognised where it is False, not at all where
-    None.  `tty` are stty's words for the tty's settings as found.
+    None.  `tty` are stty's words for the tty's settings as found.  Its
+    position reports count rows and columns from `counts_from`.
     """
 
     def __init__(self, columns=64, rows=9, answers=True, delay=lambda n: 0, link=lambda n: 0,
                  attributes=True, mode="2", twice=False, mode_late=False, version=None,
                  joins_when_set=False, prints=(), earlier=b"",
-                 tells_margins=True, tty=()):
+                 tells_margins=True, tty=(), counts_from=1):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         if tty:
             subprocess.run(["stty", *tty], stdin=self.slave, check=True)
         self.rows, self.columns, self.tells_margins = rows, columns, tells_margins
+        self.counts_from = counts_from
         self.top, self.bottom, self.left = 0, rows - 1, 0
         self.origin = self.side_margins = False
         self.answers = answers if callable(answers) else lambda n: answers
@@ -395,7 +397,8 @@ class Terminal:
         elif final == b"n" and parameters == b"6":
             row = self.row - (self.top if self.origin else 0)
             column = self.column - (self.left if self.origin and self.side_margins else 0)
-            self.answer(f"\033[{row + 1};{column + 1}R".encode(), report=True)
+            self.answer(f"\033[{row + self.counts_from};{column + self.counts_from}R".encode(),
+                        report=True)
             if self.held:
                 self.due.append((self.due[-1][0] + 0.05, self.held))
                 self.held = None
@@ -891,7 +894,8 @@ def unanswered_case(message, waited, **terminal):
     return case
 
 
-def refused_case(arguments, message, status=1, columns=64, path=None, alone=False, out=""):
+def refused_case(arguments, message, status=1, columns=64, rows=9, path=None, alone=False,
+                 out=""):
     # Surroundings it cannot measure in, or options that ask for no
     # measurement: a message (or none) and a status, what it prints (or a
     # test of it), and not a byte sent to the terminal.
@@ -908,7 +912,7 @@ def refused_case(arguments, message, status=1, columns=64, path=None, alone=Fals
                 measure[-1] = str(copy)
             given = [a.replace("TAVRIN", tavrin) for a in arguments]
             env = dict(os.environ, PATH=path) if path is not None else None
-            terminal = Terminal(columns=columns).start([*measure, *given], env=env)
+            terminal = Terminal(columns=columns, rows=rows).start([*measure, *given], env=env)
             try:
                 got, printed, err, _ = terminal.serve()
             finally:
@@ -1184,6 +1188,9 @@ CASES = {
     **{f"measure-found-{name}": measured_case(tty=(words,), columns=200)
        for name, words in (("onlcr-off", "-onlcr"), ("opost-off", "-opost"), ("ocrnl", "ocrnl"),
                            ("onlret", "onlret"), ("olcuc", "olcuc"), ("iuclc", "iuclc"))},
+    # A terminal that counts its rows and columns from 0: the same figures.
+    "measure-counts-from-0": played_case(
+        line=xterm_line(method="cursor position report, counted from 0"), counts_from=0),
     # Found set, or permanently reset: figures as found, and left so.
     "measure-mode-found-set": played_case(line=xterm_line("1", "1", "2"), mode="1"),
     "measure-mode-fixed": played_case(line=xterm_line("4", "4", "4"), mode="4"),
@@ -1378,8 +1385,12 @@ CASES = {
                                           "with --tavrin PATH", path="", alone=True),
     "measure-tavrin-missing": refused_case(["--tavrin", "/nonexistent/tavrin"],
                                            "no tavrin to run at /nonexistent/tavrin"),
-    "measure-narrow": refused_case(["--tavrin", "TAVRIN"], "the terminal is 40 by 9 cells; the "
-                                   "pattern needs at least 63 by 7", columns=40),
+    # The window the pattern needs, and one a column or a row smaller.
+    "measure-smallest-window": measured_case(columns=63, rows=7),
+    **{f"measure-{name}": refused_case(["--tavrin", "TAVRIN"], f"the terminal is {columns} by "
+                                       f"{rows} cells; the pattern needs at least 63 by 7",
+                                       columns=columns, rows=rows)
+       for name, columns, rows in (("narrow", 62, 9), ("low", 63, 6))},
     "measure-usage": refused_case(["--tavrin", "TAVRIN", "a", "b", "c"], usage_error("c"),
                                   status=2),
     "measure-usage-names-it": refused_case(["--tavrin", "TAVRIN", "--wrong"],
