@@ -3,8 +3,10 @@ and on a pseudo-terminal whose far end this module plays, a terminal that
 keeps its cursor as xterm does and answers when and how a case wants, so
 that every byte the program sends, every answer's timing and the tty's
 settings can be checked.  That far end can also be hostile: a slow link,
-keys typed at the worst moment, reports nobody asked for, a window resized
-or written to by another program, a stop and a continue.  Under Wine,
+answers too late, keys typed at the worst moment, reports nobody asked
+for, margins or tty settings an earlier program left, a window resized or
+written to by another program, another reader of the terminal, a stop and
+a continue, a signal, a hang-up.  Under Wine,
 tavrin-measure.exe runs in the console that Wine makes on such a
 pseudo-terminal, and with no console at all.
 """
@@ -194,21 +196,20 @@ class Terminal:
 
     def __init__(self, columns=64, rows=9, answers=True, delay=lambda n: 0, link=lambda n: 0,
                  attributes=True, mode="2", twice=False, mode_late=False, version=None,
-                 joins_when_set=False, prints=(), earlier=b"",
-                 tells_margins=True, tty=(), counts_from=1):
+                 joins_when_set=False, prints=(), earlier=b"", tells_margins=True, tty=(),
+                 counts_from=1):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         if tty:
             subprocess.run(["stty", *tty], stdin=self.slave, check=True)
-        self.rows, self.columns, self.tells_margins = rows, columns, tells_margins
-        self.counts_from = counts_from
+        self.rows, self.columns, self.counts_from = rows, columns, counts_from
         self.top, self.bottom, self.left = 0, rows - 1, 0
         self.origin = self.side_margins = False
         self.answers = answers if callable(answers) else lambda n: answers
         self.delay, self.link, self.attributes = delay, link, attributes
         self.twice, self.mode_late = twice, mode_late
-        self.version, self.joins_when_set = version, joins_when_set
-        self.prints = prints
+        self.version, self.joins_when_set, self.prints = version, joins_when_set, prints
+        self.tells_margins = tells_margins
         self.joining = False
         self.row = self.column = 0
         self.found = self.mode = mode
