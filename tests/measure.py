@@ -191,18 +191,20 @@ class Terminal:
     left and right margin mode and DECRQSS for the scroll region where
     `tells_margins`, as not recognised where it is False, not at all where
     None.  `tty` are stty's words for the tty's settings as found.  Its
-    position reports count rows and columns from `counts_from`.
+    position reports count rows and columns from `counts_from`; where
+    `eight_bit`, its answers begin and end with C1 controls (S8C1T).
     """
 
     def __init__(self, columns=64, rows=9, answers=True, delay=lambda n: 0, link=lambda n: 0,
                  attributes=True, mode="2", twice=False, mode_late=False, version=None,
                  joins_when_set=False, prints=(), earlier=b"", tells_margins=True, tty=(),
-                 counts_from=1):
+                 counts_from=1, eight_bit=False):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         if tty:
             subprocess.run(["stty", *tty], stdin=self.slave, check=True)
         self.rows, self.columns, self.counts_from = rows, columns, counts_from
+        self.eight_bit = eight_bit
         self.top, self.bottom, self.left = 0, rows - 1, 0
         self.origin = self.side_margins = False
         self.answers = answers if callable(answers) else lambda n: answers
@@ -450,6 +452,8 @@ class Terminal:
         if not self.answers(self.requests):
             return
         data *= 2 if report and self.twice else 1
+        for seven, eight in ((b"\033[", b"\x9b"), (b"\033P", b"\x90"), (b"\033\\", b"\x9c")):
+            data = data.replace(seven, eight) if self.eight_bit else data
         if hold:
             self.held = data
         else:
@@ -1373,6 +1377,7 @@ CASES = {
        for name, words in (("cat", "cat"), ("tee", "tee /dev/null"),
                            ("tee-tty", "tee /dev/tty > /dev/null"))},
     "measure-less-in-tmux": case_less_in_tmux,
+    "measure-eight-bit-answers": played_case(message="8-bit controls", eight_bit=True),
     "measure-no-answer": unanswered_case(STILL_TO_COME, ANSWER_WAIT + DRAIN_WAIT, answers=False),
     # Every answer a little later than it waits: the last request's answer
     # brings them all in.
