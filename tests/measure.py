@@ -1147,8 +1147,9 @@ MOVED = {"line": XTERM_LINE,
 # What it says where another program of its job reads the terminal, and
 # would take the answers.
 TO_A_FILE = "tavrin-measure > file"
-READS_TTY = (f"{shlex.quote(sys.executable)} -c "
-             + shlex.quote("import time; tty = open('/dev/tty'); time.sleep(3)"))
+# A program with the terminal open for reading from its first moment: the
+# shell opens it as the program's input.
+READS_TTY = "sleep 3 < /dev/tty"
 # The characters that reorder a line, and bytes that are no UTF-8: an
 # overlong line feed, a surrogate, a code point past U+10FFFF, an overlong
 # NUL.
