@@ -110,6 +110,8 @@ TMUX_ANSWERS = {"3.3a": "-\t10\t13\t-\t10\t13\t2\t5\t2\t5\tcursor position repor
 WINE_CONSOLE_LINE = ("-\t19\t-\t-\t-\t-\t5\t-\t-\t-\tGetConsoleScreenBufferInfo" +
                      "\t-" * 7 + "\t{system}\t-\t-")
 ANSWER_WAIT = 5
+# After giving up, how long it waits for the answer to one last request.
+DRAIN_WAIT = 10
 # The test reads each write from the pty a moment after the program made
 # it, so the pause it sees between row (x) and the closing write may come
 # out that much short.
@@ -1158,7 +1160,6 @@ NOT_UTF8 = b"\xc0\x8a\xed\xa0\x80\xf4\x90\x80\x80\xe0\x80\x80"
 TMUX_ENVIRONMENT = {"TERM_PROGRAM": "tmux", "TERM_PROGRAM_VERSION": "3.3a"}
 # Where the terminal never answers again, the message says what may yet come.
 STILL_TO_COME = r"[^\n]*\b(may\b[^\n]*\bstill|still\b[^\n]*\bmay)\b[^\n]*"
-DRAIN_WAIT = 10
 
 
 def lists_each_field(printed):
