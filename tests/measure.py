@@ -1385,9 +1385,11 @@ CASES = {
     # brings them all in.
     "measure-answers-too-late": unanswered_case("", ANSWER_WAIT + 5.5, delay=lambda n: 5.5),
     # None after the first run's home cell: the pause's position goes
-    # unanswered, and so does the last request.
-    "measure-stops-answering": played_case(
-        message="the terminal stopped answering" + STILL_TO_COME, answers=lambda n: n <= 14),
+    # unanswered, and so does the last request; or none after the mode's
+    # question, among the first questions.
+    **{f"measure-stops-answering{where}": played_case(
+        message="the terminal stopped answering" + STILL_TO_COME,
+        answers=lambda n, last=last: n <= last) for where, last in (("", 14), ("-in-opening", 5))},
     "measure-no-terminal": case_no_terminal,
     "measure-no-tavrin": refused_case([], "no tavrin beside tavrin-measure or on PATH: give one "
                                           "with --tavrin PATH", path="", alone=True),
