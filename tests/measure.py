@@ -358,10 +358,11 @@ class Terminal:
                 return  # the rest of it is still to come
             else:
                 length = next((n for n in (1, 2, 3, 4) if self.whole(self.pending[:n])), None)
-                if length is None:
-                    return
-                self.draw(self.pending[:length].decode(errors="replace"))
-                self.pending = self.pending[length:]
+                if length is None and len(self.pending) < 4:
+                    return  # the rest of the character is still to come
+                # A byte that begins no character is one of its own, shown as U+FFFD.
+                self.draw(self.pending[:length].decode() if length else "\ufffd")
+                self.pending = self.pending[length or 1:]
 
     @staticmethod
     def whole(data):
@@ -369,7 +370,7 @@ class Terminal:
             data.decode()
             return True
         except UnicodeDecodeError:
-            return len(data) == 4
+            return False
 
     def pause_column(self):
         return 10 if self.joins_when_set and self.mode == "1" else PAUSE_COLUMN
@@ -599,7 +600,8 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
             out = (played.received[ending:].partition(b"\r")[2] if ending >= 0 else
                    played.received)
             played.received = played.received[:len(played.received) - len(out)]
-            out = out.replace(b"\r\n", b"\n").decode()
+            out = out.replace(b"\r\n", b"\n").decode(errors="replace")
+            check("\ufffd" not in out, f"it printed what is no UTF-8: {out!r}")
         if line and (got == 0 or not message):
             check(got == 0 and err == "", f"exit status {got}, standard error {err!r}")
             expected = whole_line(names, line)
@@ -1295,6 +1297,14 @@ CASES = {
                             [r"said mode 2027 is reset \(2\)"] * 2 +
                             [r"said mode 2027 is set \(1\)"],
                             r"The questions left nothing on the screen\.")),
+    # A name longer than a line, broken where a line of the window ends,
+    # between its characters.
+    "measure-report-long-name": played_case(
+        line=XTERM_LINE, output="terminal", arguments=(*GIVEN_TAVRIN, "--", "\u00e9" * 70, "1"),
+        names=named("\u00e9" * 70), report=report_words(
+            "", r"Named on the command line\.",
+            [r"said mode 2027 is reset \(2\)"] * 2 + [r"said mode 2027 is set \(1\)"],
+            r"The questions left nothing on the screen\.")),
     "measure-line-to-terminal": played_case(
         line=XTERM_LINE, output="terminal", arguments=(*GIVEN_TAVRIN, "--line", "xterm-like", "1")),
     # Keys typed in the pause: Alt+[ begins what looks like an answer;
