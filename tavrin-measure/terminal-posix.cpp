@@ -167,11 +167,20 @@ double uptime() {
 // so each is given a moment from its start to open the terminal.
 std::optional<std::string> other_reader() {
     constexpr double moment = 0.5;
-    const std::vector<std::string> mine = stat_of(getpid());
-    if (mine.empty())
-        return std::nullopt;
-    const unsigned long number = std::stoul(mine[7]);
-    const dev_t tty = makedev((number >> 8) & 0xfff, (number & 0xff) | ((number >> 12) & 0xfff00));
+    // Our own numbers from the system, and the terminal from the stat of
+    // the session's leader, whose controlling terminal is ours: an emulator
+    // such as qemu-user answers for itself what a process reads of its
+    // own.  Where that says nothing, a standard descriptor that is the
+    // terminal tells.  /dev/tty is the terminal too.
+    const pid_t group = getpgrp(), session = getsid(0);
+    const std::vector<std::string> leader = stat_of(session);
+    const unsigned long number = leader.empty() ? 0 : std::stoul(leader[7]);
+    dev_t tty = makedev((number >> 8) & 0xfff, (number & 0xff) | ((number >> 12) & 0xfff00));
+    for (int fd = 0; number == 0 && fd < 3; ++fd) {
+        struct stat standard;
+        if (isatty(fd) && tcgetsid(fd) == session && fstat(fd, &standard) == 0)
+            tty = standard.st_rdev;
+    }
     std::vector<pid_t> waiting;
     for (pid_t up = getppid(); up > 1;) {
         waiting.push_back(up);
@@ -190,7 +199,7 @@ std::optional<std::string> other_reader() {
             std::find(waiting.begin(), waiting.end(), pid) != waiting.end())
             continue;
         const std::vector<std::string> fields = stat_of(pid);
-        if (fields.empty() || fields[5] != mine[5])
+        if (fields.empty() || fields[5] != std::to_string(group))
             continue;
         others.push_back(pid);
         youngest = std::max(youngest, std::stod(fields[22]) / ticks);

@@ -111,8 +111,10 @@ def case_manual(command):
         check(lint.returncode == 0 and not lint.stdout + lint.stderr,
               f"mandoc: {lint.stdout}{lint.stderr}")
     manual = TOP / "docs/tavrin-measure.1"
-    fields = subprocess.run([Path(command[-1]).with_name("tavrin-measure"), "--fields"],
-                            capture_output=True, text=True, check=True).stdout.split()
+    # Under the emulator, as the build runs.
+    measure = [*command[:-1], str(Path(command[-1]).with_name("tavrin-measure"))]
+    fields = subprocess.run([*measure, "--fields"], capture_output=True, text=True,
+                            check=True).stdout.split()
     for formatter in (["mandoc", "-T", "ascii"], ["groff", "-mdoc", "-T", "ascii"]):
         text = " ".join(rendered(manual, formatter).split())
         for whole in ("CSI ? 2027 l", "CSI ? 2027 h", "(pause_column - 4) / 3",
