@@ -1005,6 +1005,7 @@ def case_less_in_tmux(command):
     # less, the pane's tty is as it was, whichever of the two started
     # first.
     need("tmux", "and tavrin-measure runs in a tmux pane")
+    need("less", "and tavrin-measure is piped to it")
     with tempfile.TemporaryDirectory() as work:
         measure, tavrin = programs(command, work)
         socket, work = f"{work}/tmux", Path(work)
