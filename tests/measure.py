@@ -181,8 +181,9 @@ class Terminal:
     Between it and the pty lies a link: each piece the program sends
     reaches the terminal, and each answer or key reaches the program,
     `link(n)` seconds later, the nth crossing either way, never overtaking
-    the one before.  `twice` sends every report twice; `mode_late` holds a
-    mode report back until 50 ms after the position report that follows it.
+    the one before; where `in_pieces`, each byte of an answer crosses on
+    its own.  `twice` sends every report twice; `mode_late` holds a mode
+    report back until 50 ms after the position report that follows it.
 
     It keeps margins as xterm does, set by `earlier`, the sequences a program
     before this one sent (DECSTBM, CSI ? 6 h, CSI ? 69 h, DECSLRM): a line
@@ -200,13 +201,13 @@ class Terminal:
     def __init__(self, columns=64, rows=9, answers=True, delay=lambda n: 0, link=lambda n: 0,
                  attributes=True, mode="2", twice=False, mode_late=False, version=None,
                  joins_when_set=False, prints=(), earlier=b"", tells_margins=True, tty=(),
-                 counts_from=1, eight_bit=False):
+                 counts_from=1, eight_bit=False, in_pieces=False):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         if tty:
             subprocess.run(["stty", *tty], stdin=self.slave, check=True)
         self.rows, self.columns, self.counts_from = rows, columns, counts_from
-        self.eight_bit = eight_bit
+        self.eight_bit, self.in_pieces = eight_bit, in_pieces
         self.top, self.bottom, self.left = 0, rows - 1, 0
         self.origin = self.side_margins = False
         self.answers = answers if callable(answers) else lambda n: answers
@@ -461,7 +462,9 @@ class Terminal:
             self.held = data
         else:
             # A terminal answers in order: a late answer holds back the rest.
-            self.send(data, after=self.delay(self.requests))
+            after = self.delay(self.requests)
+            for piece in [data[at:at + 1] for at in range(len(data))] if self.in_pieces else [data]:
+                self.send(piece, after=after)
 
     def close(self):
         if self.job:
@@ -1191,6 +1194,9 @@ CASES = {
     # way, and from a tenth to three tenths, varying but in order.
     "measure-slow-link": measured_case(link=lambda n: 0.25),
     "measure-varying-link": measured_case(link=lambda n: random.Random(n).uniform(0.1, 0.3)),
+    # Each answer byte by byte, a few milliseconds apart, as over a slow
+    # serial line.
+    "measure-answers-in-pieces": measured_case(in_pieces=True, link=lambda n: 0.003),
     "measure-mode-answer-late": measured_case(mode_late=True),
     # The tty found with line feeds bare, output unprocessed, or letters'
     # case changed either way, in a wide window where a row not taken back
