@@ -303,8 +303,11 @@ std::string wrapped(const std::string &lead, std::string_view words, std::size_t
     while (!words.empty()) {
         const std::size_t room = width - indent;
         std::size_t cut = words.size() <= room ? words.size() : words.rfind(' ', room);
+        // A word longer than a line is cut between characters, not in one.
         if (cut == std::string_view::npos || cut == 0)
-            cut = std::min(words.size(), room);
+            for (cut = std::min(words.size(), room);
+                 cut > 1 && cut < words.size() && ((unsigned char)words[cut] & 0xc0) == 0x80;)
+                --cut;
         text += line + std::string(words.substr(0, cut)) + "\n";
         words.remove_prefix(std::min(words.size(), cut + 1));
         line.assign(indent, ' ');
@@ -413,8 +416,8 @@ struct session {
     }
 
     // tavrin goes, every answer due is in, mode 2027 is as found, the
-    // cursor is at the margin for whatever is printed next, and the tty's
-    // settings are as found.  Nothing here may hide why it ended.
+    // cursor is ready for whatever is printed next, and the tty's settings
+    // are as found.  Nothing here may hide why it ended.
     void put_back(bool settle = true) {
         if (put)
             return;
@@ -429,8 +432,10 @@ struct session {
         }
         try {
             put_mode_back();
+            // At the margin for whatever is printed next; where the screen
+            // was never cleared, where the user had the cursor (DECRC).
             if (measured.has_written())
-                term.send("\r");
+                term.send(measured.has_cleared() ? "\r" : "\0338");
         } catch (...) {
         }
         term.restore();

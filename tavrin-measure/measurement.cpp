@@ -20,7 +20,9 @@ constexpr std::string_view ask_version = "\033[>0q";
 // carriage return from the far right, which goes to a left margin of its
 // own where the terminal has one, whether or not it answers the rest.
 constexpr std::string_view ask_margins = "\033[?6$p\033[?69$p\033P$qr\033\\\033[999C\r";
-constexpr std::string_view go_home = "\033[H";
+// The cursor saved first (DECSC), so that a measurement that ends before
+// the screen is cleared can leave it where the user had it.
+constexpr std::string_view save_and_home = "\0337\033[H";
 constexpr std::string_view clear_and_home = "\033[H\033[2J";
 constexpr int grapheme_mode = 2027, origin_mode = 6, side_margin_mode = 69;
 
@@ -214,7 +216,7 @@ void measurement::first_questions() {
     probing = !probed;
     if (fenced && !probing)
         ++fences_due;
-    std::string before(go_home);
+    std::string before(save_and_home);
     before += ask_attributes;
     const position unasked_yet = question(before);
     probing = false;
@@ -321,13 +323,14 @@ run_figures measurement::run(const std::string &tavrin) {
     if (by_escapes) {
         // Whatever a request left on the screen goes, and the home cell
         // says where the terminal counts from: 1 as the standard has it, or 0.
+        cleared = true;
         home = question(clear_and_home);
         if (home.row != home.column || home.row > 1)
             throw failure{std::string("the terminal did not take its cursor to the screen's "
                                       "first cell: is origin mode set with a scroll region?") +
                           reset_it.substr(1)};
     } else {
-        spoke = true;
+        spoke = cleared = true;
         term.clear();
         home = {0, 0};
     }

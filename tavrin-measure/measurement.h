@@ -88,8 +88,10 @@ public:
     // and which left them.
     std::optional<int> questions_left() const;
     std::optional<left_by> questions_left_by() const;
-    // Whether anything has reached the terminal.
+    // Whether anything has reached the terminal, and whether it cleared
+    // the screen.
     bool has_written() const { return spoke; }
+    bool has_cleared() const { return cleared; }
     const char *method() const;
 
 private:
@@ -132,7 +134,7 @@ private:
     std::optional<position> region;
     // Whether a carriage return went elsewhere than the home cell's column.
     bool returned = false;
-    bool by_escapes = true, first = true, spoke = false;
+    bool by_escapes = true, first = true, spoke = false, cleared = false;
     run_figures *current = nullptr;
     std::deque<std::string> writes; // tavrin's, heard while an answer was awaited
     std::size_t writes_seen = 0;

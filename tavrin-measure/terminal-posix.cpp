@@ -27,7 +27,6 @@
 #include <poll.h>
 #endif
 #ifdef __linux__
-#include <fstream>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/sysmacros.h>
@@ -136,11 +135,29 @@ void nonblocking(int fd) {
 }
 
 #ifdef __linux__
+// A file of /proc, whole, or empty: a process may end while it is read,
+// which makes the read fail, and iostreams would throw for it.
+std::string proc_file(const std::string &path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char bytes[4096];
+    for (ssize_t got; (got = ::read(fd, bytes, sizeof bytes)) > 0;)
+        text.append(bytes, std::size_t(got));
+    (void)close(fd);
+    return text;
+}
+
+// A number from text, or 0.
+unsigned long long number_of(const std::string &text, int base = 10) {
+    return std::strtoull(text.c_str(), nullptr, base);
+}
+
 // /proc/PID/stat's fields, numbered as proc(5) numbers them; the command's
 // name, which may hold spaces and parentheses, is skipped.
 std::vector<std::string> stat_of(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    const std::string text = proc_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t name_end = text.rfind(')');
     std::vector<std::string> fields(3);
     if (name_end == std::string::npos)
@@ -153,10 +170,7 @@ std::vector<std::string> stat_of(pid_t pid) {
 
 // Seconds since boot, the clock of a process's start time.
 double uptime() {
-    std::ifstream file("/proc/uptime");
-    double seconds = 0;
-    file >> seconds;
-    return seconds;
+    return std::strtod(proc_file("/proc/uptime").c_str(), nullptr);
 }
 
 // Another program of this job that reads the terminal: it would take the
@@ -174,7 +188,7 @@ std::optional<std::string> other_reader() {
     // terminal tells.  /dev/tty is the terminal too.
     const pid_t group = getpgrp(), session = getsid(0);
     const std::vector<std::string> leader = stat_of(session);
-    const unsigned long number = leader.empty() ? 0 : std::stoul(leader[7]);
+    const unsigned long long number = leader.empty() ? 0 : number_of(leader[7]);
     dev_t tty = makedev((number >> 8) & 0xfff, (number & 0xff) | ((number >> 12) & 0xfff00));
     for (int fd = 0; number == 0 && fd < 3; ++fd) {
         struct stat standard;
@@ -185,7 +199,7 @@ std::optional<std::string> other_reader() {
     for (pid_t up = getppid(); up > 1;) {
         waiting.push_back(up);
         const std::vector<std::string> fields = stat_of(up);
-        up = fields.empty() ? 0 : std::stoi(fields[4]);
+        up = fields.empty() ? 0 : pid_t(number_of(fields[4]));
     }
     DIR *processes = opendir("/proc");
     if (!processes)
@@ -202,7 +216,7 @@ std::optional<std::string> other_reader() {
         if (fields.empty() || fields[5] != std::to_string(group))
             continue;
         others.push_back(pid);
-        youngest = std::max(youngest, std::stod(fields[22]) / ticks);
+        youngest = std::max(youngest, double(number_of(fields[22])) / ticks);
     }
     (void)closedir(processes);
     if (others.empty())
@@ -225,20 +239,17 @@ std::optional<std::string> other_reader() {
                 !S_ISCHR(file.st_mode) || (file.st_rdev != tty && file.st_rdev != makedev(5, 0)))
                 continue;
             // Nor does the terminal opened for writing alone (tee /dev/tty).
-            std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
-            std::string word;
-            unsigned long flags = O_RDWR;
-            while (info >> word)
-                if (word == "flags:" && info >> std::oct >> flags)
-                    break;
-            reads |= (flags & O_ACCMODE) != O_WRONLY;
+            const std::string info =
+                proc_file("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
+            const std::size_t flags = info.find("flags:");
+            const unsigned long long mode =
+                flags == std::string::npos ? O_RDWR : number_of(info.substr(flags + 6), 8);
+            reads |= (mode & O_ACCMODE) != O_WRONLY;
         }
         (void)closedir(fds);
         if (reads) {
-            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            return made_safe(name) + ", process " + std::to_string(pid);
+            const std::string name = proc_file("/proc/" + std::to_string(pid) + "/comm");
+            return made_safe(name.substr(0, name.find('\n'))) + ", process " + std::to_string(pid);
         }
     }
     return std::nullopt;
