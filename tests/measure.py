@@ -36,6 +36,9 @@ from tracing import strace_command, traced_calls
 
 ASK_MODE, ASK_POSITION, ASK_ATTRIBUTES = b"\033[?2027$p", b"\033[6n", b"\033[c"
 ASK_VERSION, HOME = b"\033[>0q", b"\033[H"
+# DECSC and DECRC: the cursor kept before the first questions, and put back
+# where the screen was never cleared.
+SAVE_CURSOR, RESTORE_CURSOR = b"\0337", b"\0338"
 # Origin mode, left and right margin mode, and the scroll region (DECRQSS
 # for DECSTBM); then a carriage return from the far right, which a left
 # margin would stop.
@@ -217,6 +220,7 @@ class Terminal:
         self.tells_margins = tells_margins
         self.joining = False
         self.row = self.column = 0
+        self.saved = (0, 0)
         self.found = self.mode = mode
         self.received = b""  # every byte the program sent, as read from the pty
         self.reads = []  # (when, how much of received had come by then)
@@ -349,9 +353,16 @@ class Terminal:
         while self.pending:
             escape = re.match(rb"\033\[([?>]?)([0-9;]*)(\$?[@-~])", self.pending)
             string = re.match(rb"\033P([^\033]*)\033\\", self.pending)
+            cursor = re.match(rb"\033[78]", self.pending)
             if escape:
                 self.control(*escape.groups())
                 self.pending = self.pending[escape.end():]
+            elif cursor:
+                if cursor[0] == SAVE_CURSOR:
+                    self.saved = self.row, self.column
+                else:
+                    self.row, self.column = self.saved
+                self.pending = self.pending[2:]
             elif string:
                 self.device_control(string[1])
                 self.pending = self.pending[string.end():]
@@ -486,7 +497,7 @@ class Terminal:
 def without_requests(received):
     """What the terminal received, less the program's own requests."""
     for request in (ASK_MODE, ASK_ATTRIBUTES, ASK_POSITION, ASK_VERSION, ASK_MARGINS, CLEAR, HOME,
-                    SET_MODE, RESET_MODE):
+                    SET_MODE, RESET_MODE, SAVE_CURSOR, RESTORE_CURSOR):
         received = received.replace(request, b"")
     return received
 
@@ -509,12 +520,13 @@ def check_left_as_found(terminal):
 
 
 def opening(attributes):
-    """The first questions, from the home cell: the attributes and the
-    position, then, each followed by the position, the mode, the version,
-    and the margins.  Once the terminal has answered the attributes, every
-    position request is fenced by another attributes request."""
+    """The first questions, with the cursor kept, from the home cell: the
+    attributes and the position, then, each followed by the position, the
+    mode, the version, and the margins.  Once the terminal has answered the
+    attributes, every position request is fenced by another attributes
+    request."""
     look = ASK_POSITION + (ASK_ATTRIBUTES if attributes else b"")
-    return HOME + ASK_ATTRIBUTES + ASK_POSITION + b"".join(
+    return SAVE_CURSOR + HOME + ASK_ATTRIBUTES + ASK_POSITION + b"".join(
         question + look for question in (ASK_MODE, ASK_VERSION, ASK_MARGINS))
 
 
@@ -900,8 +912,8 @@ def unanswered_case(message, waited, **terminal):
                            f"within {ANSWER_WAIT} s{message}\n", err),
               f"standard error holds {err!r}")
         check(waited <= took < waited + 5, f"it ended after {took:.1f} s, not {waited}")
-        asked = HOME + ASK_ATTRIBUTES + ASK_POSITION + ASK_POSITION
-        check(played.received in (asked, asked + b"\r"), f"it sent {played.received!r}")
+        asked = SAVE_CURSOR + HOME + ASK_ATTRIBUTES + ASK_POSITION + ASK_POSITION
+        check(played.received in (asked, asked + RESTORE_CURSOR), f"it sent {played.received!r}")
         check_left_as_found(played)
     return case
 
@@ -1148,7 +1160,7 @@ ENDLESS = "tavrin.*(killed|stopped|more than its pattern)"
 # of the pattern is drawn; where it does not, a look at the cursor finds
 # them, or the figures are right all the same.
 SIDE_MARGINS, SCROLL_REGION = b"\033[?69h\033[4;100s", b"\033[1;6r"
-REFUSED = opening(True) + b"\r"
+REFUSED = opening(True) + RESTORE_CURSOR
 MOVED = {"line": XTERM_LINE,
          "message": r"(the closing line feed did not move the cursor down|screen's first cell|"
                     r"left and right margins \(DECLRMM\) set)"}
@@ -1230,7 +1242,7 @@ CASES = {
         message=r"a scroll region \(rows 1 to 6\) (is )?set\b.*\breset\b", sent=REFUSED,
         earlier=SCROLL_REGION),
     "measure-scroll-region-no-attributes": played_case(
-        message=r"a scroll region \(rows 1 to 6\)", sent=opening(False) + b"\r",
+        message=r"a scroll region \(rows 1 to 6\)", sent=opening(False) + RESTORE_CURSOR,
         earlier=SCROLL_REGION, attributes=False),
     "measure-origin-mode": played_case(message=r"origin mode \(DECOM\) set\b.*\breset\b",
                                        sent=REFUSED, earlier=b"\033[3;9r\033[?6h"),
