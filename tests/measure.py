@@ -98,7 +98,8 @@ XTERM_LINE = xterm_line()
 # A case's arguments, TAVRIN standing for the tavrin to run, with the names
 # it gives by default; and the environment every case starts from, whose
 # names it may change.
-GIVEN_TAVRIN = ("--tavrin", "TAVRIN")
+TAVRIN = "<tavrin>"
+GIVEN_TAVRIN = ("--tavrin", TAVRIN)
 ARGUMENTS = (*GIVEN_TAVRIN, "xterm-like", "1")
 ENVIRONMENT = {"TERM": TERM, "TERM_PROGRAM": None, "TERM_PROGRAM_VERSION": None}
 # What tmux answers, by its version: the fields from mode_2027 to da1.
@@ -587,7 +588,7 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
         with tempfile.TemporaryDirectory() as work:
             measure, given = programs(command, work)
             given = tavrin(work) if tavrin else given
-            run = [*measure, *(argument.replace("TAVRIN", given) for argument in arguments)]
+            run = [*measure, *(argument.replace(TAVRIN, given) for argument in arguments)]
             if pipe_to:
                 # Without job control of its own, the shell keeps the
                 # pipeline in its one process group.
@@ -647,10 +648,22 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
 
 def read_form(text):
     """The values of the copy-safe form in pasted text, read as anyone who
-    has it would: from "TAVRIN1/", with all whitespace taken out, to the
-    check after "=", which must be the CRC-32 of what comes before it."""
-    check("TAVRIN1/" in text, f"no copy-safe form in {text!r}")
-    form = "".join(text[text.index("TAVRIN1/"):].split())
+    has it would: from the last "TAVRIN1/" that begins a form that checks
+    (a name in the words before it may spell those letters too)."""
+    starts = [found.start() for found in re.finditer("TAVRIN1/", text)]
+    check(starts, f"no copy-safe form in {text!r}")
+    for start in reversed(starts):
+        try:
+            return form_values(text[start:])
+        except Failed as why:
+            fault = why
+    raise fault
+
+
+def form_values(text):
+    # With all whitespace taken out, up to the check after "=", which must be
+    # the CRC-32 of what comes before it.
+    form = "".join(text.split())
     payload, _, rest = form.partition("=")
     check(re.fullmatch(r"[0-9A-F]{8}", rest[:8]), f"the form {form!r} was cut short")
     check(f"{zlib.crc32(payload.encode()):08X}" == rest[:8], f"the form {form!r} fails its check")
@@ -677,7 +690,10 @@ def check_report(out, patterns, expected, columns):
     # the terminal shows whole, the form's in lines any terminal does, and
     # the form holding the line's values.
     lines = out.split("\n")
-    at = next((at for at, said in enumerate(lines) if said.startswith("TAVRIN1/")), len(lines))
+    # The form's first line: the last to begin as it does, since a name in
+    # the words may begin so too.
+    at = max((at for at, said in enumerate(lines) if said.startswith("TAVRIN1/")),
+             default=len(lines))
     text, place = " ".join(" ".join(lines[:at]).split()), 0
     for pattern in patterns:
         found = re.compile(pattern).search(text, place)
@@ -934,7 +950,7 @@ def refused_case(arguments, message, status=1, columns=64, rows=9, path=None, al
                 copy.write_bytes(Path(measure[-1]).read_bytes())
                 copy.chmod(0o755)
                 measure[-1] = str(copy)
-            given = [a.replace("TAVRIN", tavrin) for a in arguments]
+            given = [a.replace(TAVRIN, tavrin) for a in arguments]
             env = dict(os.environ, PATH=path) if path is not None else None
             terminal = Terminal(columns=columns, rows=rows).start([*measure, *given], env=env)
             try:
@@ -1294,7 +1310,7 @@ CASES = {
             named("Odd Term" + "?" * 12, "1" + " " * 12 + "2", "environment",
                   "xterm -256color", "Odd Term" + "?" * 12)),
            # --tavrin=PATH, and names after -- however they begin.
-           ("options-taken", None, "-", ("--tavrin=TAVRIN", "--", "Some Terminal", "-1"), {},
+           ("options-taken", None, "-", (f"--tavrin={TAVRIN}", "--", "Some Terminal", "-1"), {},
             named("Some Terminal", "-1")))},
     # To a terminal, a person reads it: the runs in words, then the line
     # in its copy-safe form, whatever its names hold; with --line, the line
@@ -1316,6 +1332,13 @@ CASES = {
                             [r"said mode 2027 is reset \(2\)"] * 2 +
                             [r"said mode 2027 is set \(1\)"],
                             r"The questions left nothing on the screen\.")),
+    # A name that spells the form's beginning, in the words before it.
+    "measure-report-name-like-form": played_case(
+        line=XTERM_LINE, output="terminal", arguments=(*GIVEN_TAVRIN, "--", "TAVRIN1/odd", "1"),
+        names=named("TAVRIN1/odd"), report=report_words(
+            f"TAVRIN1/odd 1, on {SYSTEM}, TERM {TERM}", r"Named on the command line\.",
+            [r"said mode 2027 is reset \(2\)"] * 2 + [r"said mode 2027 is set \(1\)"],
+            r"The questions left nothing on the screen\.")),
     # A name longer than a line, broken where a line of the window ends,
     # between its characters.
     "measure-report-long-name": played_case(
@@ -1426,13 +1449,13 @@ CASES = {
                                            "no tavrin to run at /nonexistent/tavrin"),
     # The window the pattern needs, and one a column or a row smaller.
     "measure-smallest-window": measured_case(columns=63, rows=7),
-    **{f"measure-{name}": refused_case(["--tavrin", "TAVRIN"], f"the terminal is {columns} by "
+    **{f"measure-{name}": refused_case([*GIVEN_TAVRIN], f"the terminal is {columns} by "
                                        f"{rows} cells; the pattern needs at least 63 by 7",
                                        columns=columns, rows=rows)
        for name, columns, rows in (("narrow", 62, 9), ("low", 63, 6))},
-    "measure-usage": refused_case(["--tavrin", "TAVRIN", "a", "b", "c"], usage_error("c"),
+    "measure-usage": refused_case([*GIVEN_TAVRIN, "a", "b", "c"], usage_error("c"),
                                   status=2),
-    "measure-usage-names-it": refused_case(["--tavrin", "TAVRIN", "--wrong"],
+    "measure-usage-names-it": refused_case([*GIVEN_TAVRIN, "--wrong"],
                                            usage_error("--wrong"), status=2),
     # An empty --tavrin=, and anything after an option that measures
     # nothing, which would otherwise go unheeded.
@@ -1442,7 +1465,7 @@ CASES = {
                                                          status=2)
        for option, *rest in (("--fields", "extra"), ("--version", "x"), ("--help", "fields", "x"))},
     # An argument that would set the window's title, named made safe.
-    "measure-usage-made-safe": refused_case(["--tavrin", "TAVRIN", "--\033]2;X\a"],
+    "measure-usage-made-safe": refused_case([*GIVEN_TAVRIN, "--\033]2;X\a"],
                                             usage_error("-- ]2;X "), status=2),
     "measure-version": refused_case(["--version"], None, status=0, out="tavrin-measure 1.0.0\n"),
     "measure-fields": refused_case(["--fields"], None, status=0, out=FIELDS),
