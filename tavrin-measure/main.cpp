@@ -303,13 +303,15 @@ std::string wrapped(const std::string &lead, std::string_view words, std::size_t
     while (!words.empty()) {
         const std::size_t room = width - indent;
         std::size_t cut = words.size() <= room ? words.size() : words.rfind(' ', room);
-        // A word longer than a line is cut between characters, not in one.
-        if (cut == std::string_view::npos || cut == 0)
+        // A word longer than a line is cut between characters, not in one,
+        // and loses no space.
+        const bool in_word = cut == std::string_view::npos || cut == 0;
+        if (in_word)
             for (cut = std::min(words.size(), room);
                  cut > 1 && cut < words.size() && ((unsigned char)words[cut] & 0xc0) == 0x80;)
                 --cut;
         text += line + std::string(words.substr(0, cut)) + "\n";
-        words.remove_prefix(std::min(words.size(), cut + 1));
+        words.remove_prefix(std::min(words.size(), cut + (in_word ? 0 : 1)));
         line.assign(indent, ' ');
     }
     return text;
