@@ -74,11 +74,11 @@ chosen() {
     return 0
 }
 
-# Does any of the rows ROW... need the Windows builds (its kind says it
-# takes them), or npm's packages?
+# Does any of the rows ROW... need the Windows builds (its builds say
+# windows), or npm's packages?
 need_windows() {
     local name
-    for name; do ! grep -q '^# Takes the Windows builds' "$gallery/kinds/${row[$name kind]}" || return 0; done
+    for name; do [[ " ${row[$name builds]:-} " != *" windows "* ]] || return 0; done
     return 1
 }
 need_npm() {
@@ -141,9 +141,8 @@ build_programs() {
         echo "building tavrin and tavrin-measure"
         (cd "$gallery/.." && cmake --preset native > /dev/null && cmake --build --preset native > /dev/null)
         export TAVRIN=$build/native/tavrin TAVRIN_MEASURE=$build/native/tavrin-measure
-        for program in "$TAVRIN" "$TAVRIN_MEASURE"; do
-            ! readelf -l "$program" | grep -q 'program interpreter' || { echo "gallery/${0##*/}: $program is not static" >&2; exit 1; }
-        done
+        # shellcheck source=kinds/common.sh
+        (name=gallery/${0##*/} && . "$gallery/kinds/common.sh" && static "$TAVRIN" "$TAVRIN_MEASURE") || exit 1
     fi
     if need_windows "$@" && { [ -z "${TAVRIN_EXE:-}" ] || [ -z "${TAVRIN_MEASURE_EXE:-}" ]; }; then
         echo "building tavrin.exe and tavrin-measure.exe"
