@@ -7,7 +7,6 @@
 
 #include "measurement.h"
 
-#include <cstdint>
 #include <string_view>
 
 namespace {
@@ -16,26 +15,17 @@ constexpr std::string_view ask_mode = "\033[?2027$p";
 constexpr std::string_view ask_attributes = "\033[c";
 constexpr std::string_view ask_position = "\033[6n";
 constexpr std::string_view ask_version = "\033[>0q";
-constexpr std::string_view go_home = "\033[H";
+// Origin mode, left and right margins, and the scroll region (DECRQSS for
+// DECSTBM): any of them would move the pattern's rows or columns.  Then a
+// carriage return from the far right, which goes to a left margin of its
+// own where the terminal has one, whether or not it answers the rest.
+constexpr std::string_view ask_margins = "\033[?6$p\033[?69$p\033P$qr\033\\\033[999C\r";
+// The cursor saved first (DECSC), so that a measurement that ends before
+// the screen is cleared can leave it where the user had it.
+constexpr std::string_view save_and_home = "\0337\033[H";
 constexpr std::string_view clear_and_home = "\033[H\033[2J";
-constexpr int grapheme_mode = 2027;
+constexpr int grapheme_mode = 2027, origin_mode = 6, side_margin_mode = 69;
 
-// tavrin's writes: five rows and the header, then row (x), whose copies end
-// the sixth write, then a second's pause and the closing write.
-constexpr int writes_to_pause = 6;
-// A program that is not tavrin, or another version of it, shows in the
-// lengths of its rows as they come, and in the FNV-1a digest of all 294
-// bytes once the closing write is in.
-constexpr std::size_t row_lengths[writes_to_pause] = {41, 45, 43, 51, 63, 37};
-constexpr std::uint64_t pattern_digest = 0x7ede66f1be08b004;
-
-std::uint64_t digest(std::uint64_t so_far, std::string_view bytes) {
-    for (const char byte : bytes)
-        so_far = (so_far ^ (unsigned char)byte) * 0x100000001b3;
-    return so_far;
-}
-
-constexpr auto pause_length = std::chrono::seconds(1);
 // tavrin exits as soon as its closing write is made.
 constexpr auto ending_wait = std::chrono::seconds(3);
 // Between two looks at the cursor while tavrin draws where its writes
@@ -46,16 +36,25 @@ constexpr auto look_gap = std::chrono::milliseconds(10);
 // been seen to say more than it was asked, longer.
 constexpr auto linger_least = std::chrono::milliseconds(50);
 constexpr auto linger_after_fault = std::chrono::milliseconds(500);
+// After a request went unanswered, how long the answer to the last one,
+// which comes after every answer still on its way, is waited for.
+constexpr auto drain_wait = std::chrono::seconds(10);
 
 const char *const unasked =
     "the terminal sent a report that was not asked for, or one answer twice; a key such as "
     "Shift+F3 sends one: run it again, typing nothing";
-const char *const other_writer = "something else wrote to the terminal while tavrin ran, or a key "
-                                 "sent a report: run it again with nothing else writing";
+const char *const other_writer =
+    "something else wrote to the terminal while tavrin ran, a key sent a report, or a scroll "
+    "region moved the rows: run it again with nothing else writing";
 const char *const resized = "the window changed size during the measurement; run it again";
 const char *const more_than_pattern = "tavrin wrote more than its pattern: is it another program?";
 const char *const not_pattern =
     "tavrin wrote something other than its pattern: is it another program?";
+const std::string reset_it = ": reset the terminal (reset, or tput reset) and run it again";
+
+bool says_set(const std::optional<int> &mode) {
+    return mode == 1 || mode == 3;
+}
 
 } // namespace
 
@@ -71,10 +70,11 @@ void measurement::check_size() const {
     const std::optional<position> size = term.size();
     if (size_found && size != size_found)
         throw failure{resized};
-    if (size && (size->column < columns_needed || size->row < rows_needed))
+    if (size && (size->column < layout::columns_needed || size->row < layout::rows_needed))
         throw failure{"the terminal is " + std::to_string(size->column) + " by " +
                       std::to_string(size->row) + " cells; the pattern needs at least " +
-                      std::to_string(columns_needed) + " by " + std::to_string(rows_needed)};
+                      std::to_string(layout::columns_needed) + " by " +
+                      std::to_string(layout::rows_needed)};
 }
 
 // A fault of the terminal's answers, or of the cursor's place, which an
@@ -114,11 +114,20 @@ void measurement::sort_replies() {
         case reply::kind::mode:
             // An answer counts whenever it comes within its run; two that
             // differ leave nothing to believe.
+            if (next->first == origin_mode || next->first == side_margin_mode) {
+                (next->first == origin_mode ? origin : side_margins) = next->second;
+                break;
+            }
             if (next->first != grapheme_mode || !current)
                 break;
             if (current->mode && *current->mode != next->second)
                 throw fault(unasked);
             current->mode = next->second;
+            break;
+        case reply::kind::region:
+            if (region)
+                throw fault(unasked);
+            region = position{next->first, next->second};
             break;
         }
     }
@@ -137,7 +146,7 @@ happening measurement::wait_until(clock_type::time_point deadline) {
         sort_replies();
         break;
     case happening::wrote:
-        if (++writes_seen > writes_to_pause + 1)
+        if (++writes_seen > std::size(pattern::drawn) + 1)
             throw failure{more_than_pattern};
         writes.push_back(std::move(written));
         break;
@@ -177,42 +186,87 @@ position measurement::question(std::string_view before) {
         }
         if (wait_until(deadline) == happening::timeout) {
             gave_up = true;
-            throw failure{first ? "the terminal answered no cursor position request within " +
-                                      std::to_string(answer_wait.count()) + " s"
-                                : "the terminal stopped answering: no answer within " +
-                                      std::to_string(answer_wait.count()) + " s"};
+            if (heard.eight_bit())
+                throw failure{"the terminal answers with 8-bit controls, which are not read "
+                              "here: have it send 7-bit ones (S7C1T) and run it again"};
+            throw failure{!answered ? "the terminal answered no cursor position request within " +
+                                          std::to_string(answer_wait.count()) + " s"
+                                    : "the terminal stopped answering: no answer within " +
+                                          std::to_string(answer_wait.count()) + " s"};
         }
     }
 }
 
-// The run's first question, the mode.  The first time, before anything
-// else, it learns whether device attributes are answered, asked before a
-// position so that the position fences them; and the terminal's version
-// is asked, with the mode, between two positions whose columns tell what
-// the questions printed as text, from the home cell, where none can wrap.
+// The run's first question, the mode; the first time, the first questions.
 void measurement::open_run() {
-    if (!first) {
+    if (first)
+        first_questions();
+    else
         (void)question(ask_mode);
-        return;
-    }
+}
+
+// Before anything else, it learns whether device attributes are answered,
+// asked before a position so that the position fences them.  Then the mode,
+// the terminal's version and its margins are asked, each followed by a
+// position whose column tells what the question printed as text, from the
+// home cell, where none can wrap.
+void measurement::first_questions() {
     // A probe cut short is made again: after a failure there is no other
     // question, and after a stop the run starts over.
     probing = !probed;
     if (fenced && !probing)
         ++fences_due;
-    std::string before(go_home);
+    std::string before(save_and_home);
     before += ask_attributes;
     const position unasked_yet = question(before);
     probing = false;
     probed = true;
+    const position after_mode = question(ask_mode);
     said_version.reset();
     version_open = true;
-    std::string both(ask_mode);
-    both += ask_version;
-    const position asked = question(both);
-    left.reset();
-    if (asked.row == unasked_yet.row && asked.column >= unasked_yet.column)
-        left = asked.column - unasked_yet.column;
+    const position after_version = question(ask_version);
+    origin.reset();
+    side_margins.reset();
+    region.reset();
+    returned = question(ask_margins).column != unasked_yet.column;
+    // Cells printed, where the cursor stayed on its row and did not go back.
+    const auto printed = [](const position &from, const position &to) -> std::optional<int> {
+        if (to.row != from.row || to.column < from.column)
+            return std::nullopt;
+        return to.column - from.column;
+    };
+    left_by_mode = printed(unasked_yet, after_mode);
+    left_by_version = printed(after_mode, after_version);
+}
+
+// Margins that the terminal says are set would move the pattern: they are
+// not changed here, since they could not always be put back as they were.
+void measurement::check_margins() const {
+    if (says_set(origin))
+        throw failure{"the terminal has origin mode (DECOM) set" + reset_it};
+    if (says_set(side_margins) || returned)
+        throw failure{"the terminal has left and right margins (DECLRMM) set" + reset_it};
+    const std::optional<position> size = term.size();
+    // Some terminals answer 0 for a bottom that is the window's.
+    if (region && region->row != 0 && size &&
+        (region->row > 1 || (region->column != 0 && region->column < size->row)))
+        throw failure{"the terminal has a scroll region (rows " + std::to_string(region->row) +
+                      " to " + std::to_string(region->column) + ") set" + reset_it};
+}
+
+std::optional<int> measurement::questions_left() const {
+    if (!left_by_mode || !left_by_version)
+        return std::nullopt;
+    return *left_by_mode + *left_by_version;
+}
+
+std::optional<left_by> measurement::questions_left_by() const {
+    if (!questions_left())
+        return std::nullopt;
+    return *left_by_mode && *left_by_version ? left_by::both
+           : *left_by_mode                   ? left_by::decrqm
+           : *left_by_version                ? left_by::xtversion
+                                             : left_by::none;
 }
 
 std::string measurement::next_write(clock_type::time_point deadline, const char *late) {
@@ -262,16 +316,21 @@ run_figures measurement::run(const std::string &tavrin) {
                 throw;
             by_escapes = false;
         }
+        if (by_escapes && first)
+            check_margins();
     }
     first = false;
     if (by_escapes) {
         // Whatever a request left on the screen goes, and the home cell
         // says where the terminal counts from: 1 as the standard has it, or 0.
+        cleared = true;
         home = question(clear_and_home);
         if (home.row != home.column || home.row > 1)
-            throw failure{"the terminal did not take its cursor home"};
+            throw failure{std::string("the terminal did not take its cursor to the screen's "
+                                      "first cell: is origin mode set with a scroll region?") +
+                          reset_it.substr(1)};
     } else {
-        spoke = true;
+        spoke = cleared = true;
         term.clear();
         home = {0, 0};
     }
@@ -290,11 +349,9 @@ run_figures measurement::run(const std::string &tavrin) {
 void measurement::run_relayed(const std::string &tavrin) {
     term.start(tavrin);
     const char *silent = "tavrin wrote nothing for 5 s, and was stopped";
-    std::uint64_t drawn = 0xcbf29ce484222325;
-    for (const std::size_t length : row_lengths) {
+    for (const pattern::text &row : pattern::drawn) {
         const std::string write = next_write(clock_type::now() + answer_wait, silent);
-        drawn = digest(drawn, write);
-        if (write.size() != length)
+        if (write != row.view())
             throw failure{not_pattern};
         spoke = true;
         term.send(write);
@@ -303,23 +360,23 @@ void measurement::run_relayed(const std::string &tavrin) {
     const position pause = cursor_now();
     // The request went after row (x): an answer from elsewhere on the
     // screen means another writer moved the cursor.
-    if (pause.row != pause_row || pause.column <= 0)
+    if (pause.row != layout::pause_row || pause.column <= 0)
         throw fault(other_writer);
     term.bare_line_feeds(true);
-    const std::string closing =
-        next_write(row_x_gone + pause_length + answer_wait, "tavrin made no closing write");
-    if (digest(drawn, closing) != pattern_digest)
+    const auto paused = row_x_gone + pattern::pause_length;
+    const std::string closing = next_write(paused + answer_wait, "tavrin made no closing write");
+    if (closing != pattern::closing)
         throw failure{not_pattern};
     // The terminal sees the pause whole, however quickly the cursor was read.
-    while (clock_type::now() < row_x_gone + pause_length)
-        (void)wait_until(row_x_gone + pause_length);
+    while (clock_type::now() < paused)
+        (void)wait_until(paused);
     if (!writes.empty())
         throw failure{more_than_pattern};
     // Where it stands before the closing write is where it stood in the pause.
     if (cursor_now() != pause)
         throw fault(other_writer);
     // Asked at once, so that no other writer can come between; the closing
-    // write is tavrin's last, as the lengths of its writes have shown.
+    // write is tavrin's last, as the pattern has shown.
     term.send(closing);
     const auto closed = clock_type::now();
     const position end = cursor_now();
@@ -337,10 +394,21 @@ void measurement::run_relayed(const std::string &tavrin) {
     // the answer before.
     if (cursor_now() != end)
         throw fault(other_writer);
+    end_at(end, pause);
+}
+
+// The run's figures from where the cursor stood in the pause and at the end.
+// A cursor back at the margin, or on another row, was moved there by the
+// terminal's own idea of a line feed, not by the backspaces; one still on
+// row (x)'s line was kept there by a scroll region, and would give a
+// figure of another row.
+void measurement::end_at(const position &end, const position &pause) {
+    if (end.row == layout::pause_row)
+        throw failure{std::string("the closing line feed did not move the cursor down: is a "
+                                  "scroll region set?") +
+                      reset_it.substr(1)};
     current->pause_column = pause.column;
-    // A cursor back at the margin, or on another row, was moved there by
-    // the terminal's own idea of a line feed, not by the backspaces.
-    if (end.row == end_row && end.column > 0)
+    if (end.row == layout::end_row && end.column > 0)
         current->end_column = end.column;
 }
 
@@ -351,11 +419,12 @@ void measurement::run_relayed(const std::string &tavrin) {
 void measurement::run_watched(const std::string &tavrin) {
     term.start(tavrin);
     const auto started = clock_type::now();
+    position pause{0, 0};
     // Putting the terminal back stops a tavrin given up on.
     for (;;) {
         const position at = cursor_now();
-        if (at.row == pause_row && at.column > 0) {
-            current->pause_column = at.column;
+        if (at.row == layout::pause_row && at.column > 0) {
+            pause = at;
             break;
         }
         (void)wait_until(clock_type::now() + look_gap);
@@ -367,12 +436,11 @@ void measurement::run_watched(const std::string &tavrin) {
     }
     term.bare_line_feeds(true);
     while (!tavrin_ended)
-        if (wait_until(started + pause_length + answer_wait) == happening::timeout)
+        if (wait_until(started + pattern::pause_length + answer_wait) == happening::timeout)
             throw failure{"tavrin had not ended after 6 s, and was stopped"};
     const position end = cursor_now();
     term.bare_line_feeds(false);
-    if (end.row == end_row && end.column > 0)
-        current->end_column = end.column;
+    end_at(end, pause);
 }
 
 void measurement::start_over() {
@@ -387,8 +455,22 @@ void measurement::start_over() {
 }
 
 void measurement::settle() {
-    if (gave_up || !by_escapes)
+    if (!by_escapes || !spoke)
         return;
+    if (gave_up) {
+        // Terminals answer in order: once the last request is answered,
+        // every answer still on its way has come, and none can reach the
+        // shell.  Whatever comes until then is only taken in.
+        faulted = true;
+        ++positions_due;
+        term.send(ask_position);
+        const auto deadline = clock_type::now() + drain_wait;
+        while (positions_due > 0 || fences_due > 0)
+            if (heed(deadline) == happening::timeout)
+                return;
+        gave_up = false;
+        return;
+    }
     const auto deadline = clock_type::now() + answer_wait;
     while (positions_due > 0 || fences_due > 0)
         if (heed(deadline) == happening::timeout)

@@ -6,24 +6,45 @@
 
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "pattern.h"
 #include "replies.h"
 #include "terminal.h"
 
-// Where tavrin leaves the cursor, counted from the home cell: row (x) is
+// Where the pattern leaves the cursor, counted from the home cell, worked
+// out from the pattern itself.  Row (x), the last of the drawn writes, is
 // its sixth line, and the closing line feed moves down one more, keeping
 // the column once carriage returns are no longer added.
-constexpr int pause_row = 5;
+namespace layout {
+constexpr std::string_view row_x = pattern::drawn[std::size(pattern::drawn) - 1].view();
+constexpr int pause_row = int(std::size(pattern::drawn)) - 1;
 constexpr int end_row = pause_row + 1;
-constexpr int tag_cells = 4;   // "(x) "
-constexpr int copies = 3;      // of the sequence on row (x)
-constexpr int label_cells = 8; // ": NG ???"
-// The header line is the widest, 62 cells; a terminal that wraps as soon
-// as a line is full needs one more to keep it on one line.
-constexpr int columns_needed = 63;
+// "(x) ": what comes before the first copy.
+constexpr int tag_cells = int(row_x.find(pattern::tavrin));
+constexpr int copies = int((row_x.size() - std::size_t(tag_cells)) / pattern::tavrin.size());
+constexpr int backspaces = int(pattern::closing.find_first_not_of('\b'));
+// ": NG ???": what follows them, but the line feed.
+constexpr int label_cells = int(pattern::closing.size()) - backspaces - 1;
+// The widest line is the header, in ASCII, a cell a byte but its line
+// feed; a terminal that wraps as soon as a line is full needs one more.
+constexpr int widest() {
+    int most = 0;
+    for (const pattern::text &write : pattern::drawn) {
+        bool ascii = true;
+        for (std::size_t at = 0; at < write.size; ++at)
+            ascii = ascii && (unsigned char)write.bytes[at] < 0x80;
+        if (ascii && int(write.size) - 1 > most)
+            most = int(write.size) - 1;
+    }
+    return most;
+}
+constexpr int columns_needed = widest() + 1;
 constexpr int rows_needed = end_row + 1;
+} // namespace layout
 
 // A GTK 4 terminal answers its first request up to 2 s after it starts.
 constexpr auto answer_wait = std::chrono::seconds(5);
@@ -33,6 +54,9 @@ struct run_figures {
     std::optional<int> mode;
     std::optional<int> pause_column, end_column;
 };
+
+// Which questions printed text of themselves.
+enum class left_by { none, decrqm, xtversion, both };
 
 class measurement {
 public:
@@ -46,24 +70,36 @@ public:
     // Before the terminal is put back: every answer still due is waited
     // for, so that none reaches the shell; where the terminal cannot fence
     // its answers, a while longer, so that one sent twice is heard here.
+    // After a request went unanswered, one more is sent, which the
+    // terminal answers after all before it, and waited for.
     void settle();
+    // Whether every answer due was heard, so that none can reach the shell.
+    bool settled() const { return !gave_up; }
 
     // After a stop: what was due before it is no longer awaited.
     void start_over();
 
     bool asks_by_escapes() const { return by_escapes; }
+    // Whether the terminal answers primary device attributes (DA1).
+    bool fences() const { return fenced; }
     // The terminal's answer to XTVERSION, where it gave one.
     const std::optional<std::string> &version() const { return said_version; }
-    // Cells of text the questions left on the screen, where it was seen.
-    std::optional<int> questions_left() const { return left; }
-    // Whether anything has reached the terminal.
+    // Cells of text the questions left on the screen, where it was seen,
+    // and which left them.
+    std::optional<int> questions_left() const;
+    std::optional<left_by> questions_left_by() const;
+    // Whether anything has reached the terminal, and whether it cleared
+    // the screen.
     bool has_written() const { return spoke; }
+    bool has_cleared() const { return cleared; }
     const char *method() const;
 
 private:
     void run_relayed(const std::string &tavrin);
     void run_watched(const std::string &tavrin);
     void open_run();
+    void first_questions();
+    void check_margins() const;
     position question(std::string_view before = {});
     void sort_replies();
     failure fault(const char *why);
@@ -72,6 +108,7 @@ private:
     std::string next_write(clock_type::time_point deadline, const char *late);
     position cursor_now();
     void check_size() const;
+    void end_at(const position &end, const position &pause);
 
     terminal &term;
     replies heard;
@@ -88,11 +125,19 @@ private:
     // Whether a version answer may come: until the position asked after it.
     bool version_open = false;
     std::optional<std::string> said_version;
-    std::optional<int> left;
-    bool by_escapes = true, first = true, spoke = false;
+    // Cells that the mode's question and the version's printed, where the
+    // cursor was seen to stay on its row.
+    std::optional<int> left_by_mode, left_by_version;
+    // What the terminal said of its margins: origin mode, left and right
+    // margins, and the scroll region.
+    std::optional<int> origin, side_margins;
+    std::optional<position> region;
+    // Whether a carriage return went elsewhere than the home cell's column.
+    bool returned = false;
+    bool by_escapes = true, first = true, spoke = false, cleared = false;
     run_figures *current = nullptr;
     std::deque<std::string> writes; // tavrin's, heard while an answer was awaited
-    int writes_seen = 0;
+    std::size_t writes_seen = 0;
     bool tavrin_ended = false;
     std::chrono::microseconds slowest{0};
     std::optional<position> size_found;

@@ -4,6 +4,7 @@
 
 #include "replies.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -80,15 +81,19 @@ void replies::take(unsigned char byte) {
         return;
     }
     if (byte == esc) {
-        version_ended = at == state::dcs && sequence.rfind(version_start, 0) == 0;
+        string_ended = at == state::dcs;
         at = state::escape;
+        continuing = 0;
         return;
     }
     switch (at) {
+    case state::ground:
+        note_eight_bit(byte);
+        break;
     case state::escape:
-        if (byte == '\\' && version_ended)
-            keep({reply::kind::version, 0, 0, sequence.substr(version_start.size())});
-        version_ended = false;
+        if (byte == '\\' && string_ended)
+            finish_string();
+        string_ended = false;
         at = byte == '[' ? state::csi : byte == 'P' ? state::dcs : state::ground;
         sequence.clear();
         break;
@@ -115,6 +120,49 @@ void replies::take(unsigned char byte) {
     default:
         break;
     }
+}
+
+// C1 CSI or DCS, as a byte of its own or as a UTF-8 character, between
+// sequences; a byte that continues a UTF-8 character is none.
+void replies::note_eight_bit(unsigned char byte) {
+    const auto introducer = [](unsigned point) { return point == 0x9b || point == 0x90; };
+    if (continuing > 0 && (byte & 0xc0) == 0x80) {
+        code = code << 6 | (byte & 0x3f);
+        if (--continuing == 0 && introducer(code))
+            eight_bit_seen = true;
+        return;
+    }
+    continuing = (byte & 0xe0) == 0xc0   ? 1
+                 : (byte & 0xf0) == 0xe0 ? 2
+                 : (byte & 0xf8) == 0xf0 ? 3
+                                         : 0;
+    code = byte & (0x7f >> (continuing + 1));
+    if (continuing == 0 && introducer(byte))
+        eight_bit_seen = true;
+}
+
+// Keeps the DCS that ESC \ has just ended, if it is a whole answer of a
+// kind asked for: a version, or the scroll region's setting.
+void replies::finish_string() {
+    std::string_view text = sequence;
+    if (text.rfind(version_start, 0) == 0) {
+        keep({reply::kind::version, 0, 0, std::string(text.substr(version_start.size()))});
+        return;
+    }
+    // "1$r" for a setting the terminal knows, "0$r" for one it does not;
+    // older terminals swap the two, so the setting's text alone decides.
+    if (text.size() < 3 || (text[0] != '0' && text[0] != '1') || text.substr(1, 2) != "$r")
+        return;
+    text.remove_prefix(3);
+    if (text.empty()) {
+        keep({reply::kind::region, 0, 0});
+        return;
+    }
+    if (text.back() != 'r')
+        return;
+    const std::optional<numbers> read = read_numbers(text.substr(0, text.size() - 1));
+    if (read && read->count == 2)
+        keep({reply::kind::region, read->value[0], read->value[1]});
 }
 
 // Keeps the CSI that its final byte has just ended, if it is a whole answer
@@ -159,4 +207,58 @@ void replies::keep(reply answer) {
         ++dropped;
     else
         waiting.push_back(std::move(answer));
+}
+
+namespace {
+
+// The length of the strict UTF-8 character at the start of text, or 0:
+// no overlong form, no surrogate, nothing past U+10FFFF.
+std::size_t character(std::string_view text, unsigned &point) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        point = lead;
+        return 1;
+    }
+    const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                               : lead >= 0xe0 && lead <= 0xef ? 3
+                               : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                              : 0;
+    if (length == 0 || text.size() < length)
+        return 0;
+    // The second byte's range is narrower after these leads.
+    const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+    if (byte(1) < low || byte(1) > high)
+        return 0;
+    point = lead & (0x7f >> length);
+    for (std::size_t at = 1; at < length; ++at) {
+        if ((byte(at) & 0xc0) != 0x80)
+            return 0;
+        point = point << 6 | (byte(at) & 0x3f);
+    }
+    return length;
+}
+
+bool reorders_or_breaks(unsigned point) {
+    return point == 0x061c || point == 0x200e || point == 0x200f ||
+           (point >= 0x2028 && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+}
+
+} // namespace
+
+std::string made_safe(std::string_view text) {
+    std::string safe;
+    while (!text.empty()) {
+        unsigned point = 0;
+        const std::size_t length = character(text, point);
+        if (length == 0)
+            safe += '?';
+        else if (point < 0x20 || (point >= 0x7f && point < 0xa0) || reorders_or_breaks(point))
+            safe += ' ';
+        else
+            safe.append(text.substr(0, length));
+        text.remove_prefix(std::max<std::size_t>(length, 1));
+    }
+    return safe;
 }

@@ -19,12 +19,13 @@ struct reply {
         mode,       // CSI ? mode ; value $ y, a DEC private mode report
         attributes, // CSI ? number ; ... c, primary device attributes
         version,    // DCS > | text ST, the terminal's name and version
+        region,     // DCS Ps $ r top ; bottom r ST, the scroll region; 0 ; 0 where unknown
     };
     reply(kind what, int first, int second, std::string text = {})
         : what(what), first(first), second(second), text(std::move(text)) {}
     kind what;
-    int first;        // the row; the mode's number; the first attribute
-    int second;       // the column; the mode's value; 0
+    int first;        // the row; the mode's number; the first attribute; the top
+    int second;       // the column; the mode's value; 0; the bottom
     std::string text; // the version's text, as sent
     bool operator==(const reply &other) const {
         return what == other.what && first == other.first && second == other.second &&
@@ -49,10 +50,16 @@ public:
     // What is held, in bytes, for tests of the bound.
     std::size_t held() const;
 
+    // Whether an 8-bit control introducer (C1 CSI or DCS) came outside a
+    // paste: a terminal set to answer so is not read, and must be told of.
+    bool eight_bit() const { return eight_bit_seen; }
+
 private:
     void take(unsigned char byte);
     void finish(unsigned char final);
+    void finish_string();
     void keep(reply answer);
+    void note_eight_bit(unsigned char byte);
 
     // Only an ESC begins anything, and it begins afresh wherever it comes, so
     // skipping what can be no answer (a CSI gone wrong, a string, an SS3, an
@@ -68,9 +75,21 @@ private:
     } at = state::ground;
     // The CSI's parameters and intermediates, or the DCS's string, bounded.
     std::string sequence;
-    // A DCS that is a whole version answer once an ESC \ ends it.
-    bool version_ended = false;
+    // A DCS that may be a whole answer once an ESC \ ends it.
+    bool string_ended = false;
+    // Of a UTF-8 character between sequences: continuation bytes still due,
+    // and the code point so far.
+    int continuing = 0;
+    unsigned code = 0;
+    bool eight_bit_seen = false;
     std::size_t paste_matched = 0; // bytes of the paste's end matched so far
     std::deque<reply> waiting;
     std::size_t dropped = 0;
 };
+
+// Text from outside (a name, the environment, an answer, an argument), made
+// safe to show on one line of any terminal: strict UTF-8, each byte that is
+// not part of it a "?", and each control (C0, DEL, C1) and each character
+// that reorders or breaks a line (bidirectional controls, line and
+// paragraph separators) a space.
+std::string made_safe(std::string_view text);

@@ -11,59 +11,116 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#include <sys/select.h>
+#else
+#include <poll.h>
 #endif
 #ifdef __linux__
+#include <sstream>
 #include <sys/prctl.h>
+#include <sys/sysmacros.h>
+#include <thread>
 #endif
 
 namespace {
 
-// A signal's number goes down this pipe, so that whichever wait it falls in
-// wakes, and none can miss it.
+// A signal is marked here, and a byte goes down the pipe, so that whichever
+// wait it falls in wakes, and none can miss it, however many come.
 int signalled[2] = {-1, -1};
+volatile std::sig_atomic_t caught[NSIG];
 
 void on_signal(int number) {
     const int saved_errno = errno;
-    const unsigned char byte = (unsigned char)number;
+    caught[number] = 1;
+    const unsigned char byte = 0;
     (void)!::write(signalled[1], &byte, 1);
     errno = saved_errno;
 }
 
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int watched_signals[] = {SIGINT,  SIGTERM, SIGHUP,   SIGQUIT,
-                                   SIGTSTP, SIGCONT, SIGWINCH, SIGCHLD};
+// Every signal whose default is to end the program, so that the terminal is
+// put back first; those that fault on the spot (SIGSEGV, SIGBUS and the
+// like) cannot be returned from, and are left as they are.
+const std::vector<int> &ending_signals() {
+    static const std::vector<int> numbers = [] {
+        std::vector<int> all{SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,  SIGUSR2,
+                             SIGALRM, SIGXCPU, SIGPROF, SIGIO,   SIGVTALRM};
+#ifdef __linux__
+        all.insert(all.end(), {SIGPWR, SIGSTKFLT});
+        for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+            all.push_back(number);
+#endif
+        return all;
+    }();
+    return numbers;
+}
+constexpr int job_signals[] = {SIGTSTP, SIGCONT, SIGWINCH, SIGCHLD};
+// Those found ignored, as nohup and a shell's background jobs leave them,
+// stay ignored: ending on one was not wanted.
+std::vector<int> watched;
 
 // The signals that came since the last look.  An ending one is news at
 // once, and ends the measurement.
 struct signals {
-    bool stopped = false, continued = false, resized = false, child = false;
+    bool stopped = false, continued = false, resized = false;
 };
 
 signals signals_since() {
-    unsigned char numbers[64];
-    const ssize_t count = std::max<ssize_t>(::read(signalled[0], numbers, sizeof numbers), 0);
+    unsigned char bytes[64];
+    while (::read(signalled[0], bytes, sizeof bytes) > 0)
+        ;
     signals came;
-    for (ssize_t at = 0; at < count; ++at) {
-        const int number = numbers[at];
-        if (std::find(std::begin(ending_signals), std::end(ending_signals), number) !=
-            std::end(ending_signals))
+    for (const int number : watched) {
+        if (!caught[number])
+            continue;
+        caught[number] = 0;
+        if (std::find(job_signals, std::end(job_signals), number) == std::end(job_signals))
             throw interrupted{number};
         came.stopped |= number == SIGTSTP;
         came.continued |= number == SIGCONT;
         came.resized |= number == SIGWINCH;
-        came.child |= number == SIGCHLD;
     }
     return came;
+}
+
+// Waits until fd can be read (or written), another descriptor or the
+// signal pipe can be read, or the time is up; says whether any is ready.
+// poll takes a descriptor of any number; but macOS polls no terminal, and
+// its select takes none past FD_SETSIZE.
+bool wait_for(int fd, bool writing, int other, std::chrono::microseconds within) {
+#ifdef __APPLE__
+    const int highest = std::max({fd, other, signalled[0]});
+    if (highest >= FD_SETSIZE)
+        throw failure{"too many files are open to wait for the terminal"};
+    fd_set readable, writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_SET(fd, writing ? &writable : &readable);
+    FD_SET(signalled[0], &readable);
+    if (other >= 0)
+        FD_SET(other, &readable);
+    timeval gap{time_t(within.count() / 1000000), suseconds_t(within.count() % 1000000)};
+    const int count = select(highest + 1, &readable, &writable, nullptr, &gap);
+#else
+    pollfd fds[] = {
+        {fd, short(writing ? POLLOUT : POLLIN), 0}, {signalled[0], POLLIN, 0}, {other, POLLIN, 0}};
+    // Rounded up, so that a wait never ends before its deadline.
+    const long long milliseconds = std::min<long long>((within.count() + 999) / 1000, 60000);
+    const int count = poll(fds, other >= 0 ? 3 : 2, int(milliseconds));
+#endif
+    if (count < 0 && errno != EINTR)
+        throw failure{std::string("could not wait for the terminal: ") + std::strerror(errno)};
+    return count != 0;
 }
 
 // Most of a write's bytes: tavrin's longest write is 63 bytes.
@@ -77,14 +134,138 @@ void nonblocking(int fd) {
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+#ifdef __linux__
+// A file of /proc, whole, or empty: a process may end while it is read,
+// which makes the read fail, and iostreams would throw for it.
+std::string proc_file(const std::string &path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char bytes[4096];
+    for (ssize_t got; (got = ::read(fd, bytes, sizeof bytes)) > 0;)
+        text.append(bytes, std::size_t(got));
+    (void)close(fd);
+    return text;
+}
+
+// A number from text, or 0.
+unsigned long long number_of(const std::string &text, int base = 10) {
+    return std::strtoull(text.c_str(), nullptr, base);
+}
+
+// /proc/PID/stat's fields, numbered as proc(5) numbers them; the command's
+// name, which may hold spaces and parentheses, is skipped.
+std::vector<std::string> stat_of(pid_t pid) {
+    const std::string text = proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = text.rfind(')');
+    std::vector<std::string> fields(3);
+    if (name_end == std::string::npos)
+        return {};
+    std::istringstream rest(text.substr(name_end + 1));
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields.size() > 22 ? fields : std::vector<std::string>{};
+}
+
+// Seconds since boot, the clock of a process's start time.
+double uptime() {
+    return std::strtod(proc_file("/proc/uptime").c_str(), nullptr);
+}
+
+// Another program of this job that reads the terminal: it would take the
+// answers, and, as less does, keep the settings changed here to put back
+// when it ends.  One that only writes there (tee, with the terminal as its
+// standard output and error) is no reader, nor one waiting for this one
+// to end (the shell of a script).  A pipeline's programs start together,
+// so each is given a moment from its start to open the terminal.
+std::optional<std::string> other_reader() {
+    constexpr double moment = 0.5;
+    // Our own numbers from the system, and the terminal from the stat of
+    // the session's leader, whose controlling terminal is ours: an emulator
+    // such as qemu-user answers for itself what a process reads of its
+    // own.  Where that says nothing, a standard descriptor that is the
+    // terminal tells.  /dev/tty is the terminal too.
+    const pid_t group = getpgrp(), session = getsid(0);
+    const std::vector<std::string> leader = stat_of(session);
+    const unsigned long long number = leader.empty() ? 0 : number_of(leader[7]);
+    dev_t tty = makedev((number >> 8) & 0xfff, (number & 0xff) | ((number >> 12) & 0xfff00));
+    for (int fd = 0; number == 0 && fd < 3; ++fd) {
+        struct stat standard;
+        if (isatty(fd) && tcgetsid(fd) == session && fstat(fd, &standard) == 0)
+            tty = standard.st_rdev;
+    }
+    std::vector<pid_t> waiting;
+    for (pid_t up = getppid(); up > 1;) {
+        waiting.push_back(up);
+        const std::vector<std::string> fields = stat_of(up);
+        up = fields.empty() ? 0 : pid_t(number_of(fields[4]));
+    }
+    DIR *processes = opendir("/proc");
+    if (!processes)
+        return std::nullopt;
+    std::vector<pid_t> others;
+    double youngest = 0;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    while (const dirent *entry = readdir(processes)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0 || pid == getpid() ||
+            std::find(waiting.begin(), waiting.end(), pid) != waiting.end())
+            continue;
+        const std::vector<std::string> fields = stat_of(pid);
+        if (fields.empty() || fields[5] != std::to_string(group))
+            continue;
+        others.push_back(pid);
+        youngest = std::max(youngest, double(number_of(fields[22])) / ticks);
+    }
+    (void)closedir(processes);
+    if (others.empty())
+        return std::nullopt;
+    const double age = uptime() - youngest;
+    if (age < moment)
+        std::this_thread::sleep_for(std::chrono::duration<double>(moment - age));
+    for (const pid_t pid : others) {
+        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+        DIR *fds = opendir(folder.c_str());
+        if (!fds)
+            continue;
+        bool reads = false;
+        while (const dirent *entry = readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            struct stat file;
+            // Standard output and error only write; "." and ".." read as 0.
+            if (fd == 1 || fd == 2 || (fd == 0 && entry->d_name[0] != '0') ||
+                stat((folder + "/" + entry->d_name).c_str(), &file) != 0 ||
+                !S_ISCHR(file.st_mode) || (file.st_rdev != tty && file.st_rdev != makedev(5, 0)))
+                continue;
+            // Nor does the terminal opened for writing alone (tee /dev/tty).
+            const std::string info =
+                proc_file("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
+            const std::size_t flags = info.find("flags:");
+            const unsigned long long mode =
+                flags == std::string::npos ? O_RDWR : number_of(info.substr(flags + 6), 8);
+            reads |= (mode & O_ACCMODE) != O_WRONLY;
+        }
+        (void)closedir(fds);
+        if (reads) {
+            const std::string name = proc_file("/proc/" + std::to_string(pid) + "/comm");
+            return made_safe(name.substr(0, name.find('\n'))) + ", process " + std::to_string(pid);
+        }
+    }
+    return std::nullopt;
+}
+#endif
+
 } // namespace
 
 struct terminal::state {
     int tty = -1;
     int from_tavrin = -1; // our end of tavrin's socket pair
     pid_t tavrin = 0;
-    termios settings{};
+    termios settings{}, quiet{};
     bool saved = false;
+    // A resize heard while something else was news, told by the next wait.
+    bool resize_due = false;
 
     void set(const termios &wanted) const {
         while (tcsetattr(tty, TCSANOW, &wanted) != 0)
@@ -118,7 +299,7 @@ terminal::~terminal() {
 }
 
 void terminal::open() {
-    // Non-blocking: select may call the tty readable and another reader of
+    // Non-blocking: poll may call the tty readable and another reader of
     // it take the bytes first; a read must then come back empty, not wait.
     my->tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (my->tty < 0)
@@ -126,6 +307,12 @@ void terminal::open() {
                       "): run it in the terminal to be measured"};
     if (tcgetattr(my->tty, &my->settings) != 0)
         throw failure{system_error("/dev/tty is no terminal")};
+#ifdef __linux__
+    if (const std::optional<std::string> reader = other_reader())
+        throw failure{"another program of this job reads the terminal (" + *reader +
+                      ") and would take its answers: send the line to a file instead "
+                      "(tavrin-measure > file), and read it once it has ended"};
+#endif
     if (signalled[0] < 0) {
         if (pipe(signalled) != 0)
             throw failure{system_error("no pipe for signals")};
@@ -139,8 +326,15 @@ void terminal::open() {
     // Only an exit is news: a tavrin stopped with us by Ctrl-Z is not.
     action.sa_flags = SA_NOCLDSTOP;
     sigemptyset(&action.sa_mask);
-    for (const int number : watched_signals)
-        (void)sigaction(number, &action, nullptr);
+    std::vector<int> numbers = ending_signals();
+    numbers.insert(numbers.end(), std::begin(job_signals), std::end(job_signals));
+    for (const int number : numbers) {
+        struct sigaction was {};
+        if (sigaction(number, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(number, &action, nullptr) == 0)
+            watched.push_back(number);
+    }
     my->saved = true;
 }
 
@@ -150,10 +344,23 @@ void terminal::quiet() {
     // A Ctrl-C or Ctrl-Z typed would throw away an answer on its way, and
     // leave it to be waited for in vain before the terminal is put back.
     quiet.c_lflag |= NOFLSH;
-    // Ctrl-S would stop every write, and the wait for its answer, until Ctrl-Q.
-    quiet.c_iflag &= ~tcflag_t(IXON);
+    // Ctrl-S would stop every write, and the wait for its answer, until
+    // Ctrl-Q; an answer's 8th bit stripped, or its letters' case changed,
+    // would make it another answer or none.
+    quiet.c_iflag &= ~tcflag_t(IXON | ISTRIP);
+    // tavrin's rows expect each line feed to start its line, as a tty's
+    // output does by default, and its requests and rows to go out as sent.
+    quiet.c_oflag |= OPOST | ONLCR;
+    quiet.c_oflag &= ~tcflag_t(OCRNL | ONOCR | ONLRET);
+#ifdef IUCLC
+    quiet.c_iflag &= ~tcflag_t(IUCLC);
+#endif
+#ifdef OLCUC
+    quiet.c_oflag &= ~tcflag_t(OLCUC);
+#endif
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
+    my->quiet = quiet;
     my->set(quiet);
 }
 
@@ -186,12 +393,12 @@ void terminal::send(std::string_view bytes) {
         if (written < 0 && errno == EAGAIN) {
             // The terminal reads slowly; a terminal that reads nothing for
             // this long is gone.
-            fd_set writable;
-            FD_ZERO(&writable);
-            FD_SET(my->tty, &writable);
-            timeval wait{5, 0};
-            if (select(my->tty + 1, nullptr, &writable, nullptr, &wait) == 0)
-                throw failure{"the terminal took no output for 5 s"};
+            const auto deadline = clock_type::now() + std::chrono::seconds(5);
+            while (!wait_for(my->tty, true, -1,
+                             std::chrono::duration_cast<std::chrono::microseconds>(
+                                 deadline - clock_type::now())))
+                if (clock_type::now() >= deadline)
+                    throw failure{"the terminal took no output for 5 s"};
             continue;
         }
         throw failure{system_error("the terminal refused a write")};
@@ -199,10 +406,9 @@ void terminal::send(std::string_view bytes) {
 }
 
 void terminal::bare_line_feeds(bool bare) {
-    termios now;
-    if (tcgetattr(my->tty, &now) != 0)
-        throw failure{system_error("the terminal's settings could not be read")};
-    now.c_oflag = (now.c_oflag & ~tcflag_t(ONLCR)) | (bare ? 0 : my->settings.c_oflag & ONLCR);
+    termios now = my->quiet;
+    if (bare)
+        now.c_oflag &= ~tcflag_t(ONLCR);
     my->set(now);
 }
 
@@ -230,9 +436,10 @@ void terminal::start(const std::string &tavrin) {
 #else
         (void)parent;
 #endif
-        for (const int number : watched_signals)
+        for (const int number : watched)
             (void)std::signal(number, SIG_DFL);
         (void)std::signal(SIGPIPE, SIG_DFL);
+        (void)std::signal(SIGXFSZ, SIG_DFL);
         // Its input and standard error stay the terminal, as when it runs
         // alone, opened anew to block as usual.
         const int own = ::open("/dev/tty", O_RDWR | O_NOCTTY);
@@ -275,41 +482,28 @@ happening terminal::wait(clock_type::time_point deadline, replies &heard, std::s
             }
         }
         const signals came = signals_since();
+        my->resize_due |= came.resized;
         // Stopped by other means, the shell may have changed the settings
         // all the same.
         if (came.stopped || came.continued)
             throw suspended{came.stopped};
-        if (came.resized)
+        // Looked for on every turn, not only on SIGCHLD: no signal that
+        // comes with it can hide the end.
+        int status;
+        if (my->tavrin > 0 && waitpid(my->tavrin, &status, WNOHANG) == my->tavrin) {
+            my->judge(status);
+            return happening::ended;
+        }
+        if (my->resize_due) {
+            my->resize_due = false;
             return happening::resized;
-        if (came.child && my->tavrin > 0) {
-            int status;
-            if (waitpid(my->tavrin, &status, WNOHANG) == my->tavrin) {
-                my->judge(status);
-                return happening::ended;
-            }
         }
 
         const auto left =
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock_type::now());
         if (left.count() <= 0)
             return happening::timeout;
-        // select, not poll: macOS does not poll terminals.
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(my->tty, &readable);
-        FD_SET(signalled[0], &readable);
-        int highest = std::max(my->tty, signalled[0]);
-        if (my->from_tavrin >= 0) {
-            FD_SET(my->from_tavrin, &readable);
-            highest = std::max(highest, my->from_tavrin);
-        }
-        timeval gap{time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
-        if (select(highest + 1, &readable, nullptr, nullptr, &gap) < 0) {
-            if (errno == EINTR)
-                continue;
-            throw failure{system_error("could not wait for the terminal")};
-        }
-        if (!FD_ISSET(my->tty, &readable))
+        if (!wait_for(my->tty, false, my->from_tavrin, left))
             continue;
         char bytes[256];
         const ssize_t got = ::read(my->tty, bytes, sizeof bytes);
@@ -317,8 +511,15 @@ happening terminal::wait(clock_type::time_point deadline, replies &heard, std::s
             heard.add({bytes, std::size_t(got)});
             return happening::heard;
         }
-        if (got == 0 || (errno != EINTR && errno != EAGAIN))
-            throw failure{"the terminal went away"};
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        // A hang-up ends it by SIGHUP, which the kernel sends with it, or
+        // soon after.
+        for (int look = 0; look < 10; ++look) {
+            (void)signals_since();
+            (void)wait_for(signalled[0], false, -1, std::chrono::milliseconds(10));
+        }
+        throw failure{"the terminal went away"};
     }
 }
 
@@ -374,8 +575,10 @@ std::vector<std::string> command_line(int argc, char **argv) {
 }
 
 bool standard_descriptors_closed_output() {
-    // A reader of the line that goes away is told of by the write's error.
+    // A reader of the line that goes away, or a file at its size limit, is
+    // told of by the write's error.
     (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     bool output_closed = false;
     for (int fd = 0; fd < 3; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)

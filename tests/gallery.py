@@ -1,9 +1,11 @@
 """The case of the gallery: what gallery/make left in docs/gallery and in
-the README, gallery/render's checks on it, a release added by a line of
+the README, terminals.json against its schema and results.tsv,
+gallery/render's checks on it, a release added by a line of
 gallery/releases.tsv, and gallery/run's rows side by side.
 """
 
 import csv
+import json
 import os
 import shutil
 import subprocess
@@ -11,7 +13,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from common import TOP, check
+from common import TOP, Skipped, check
 
 
 def table(path):
@@ -58,6 +60,40 @@ def check_committed():
     check(left <= named, f"pictures that results.tsv does not name: {sorted(left - named)}")
 
 
+def number(figure):
+    return None if figure == "-" else float(figure)
+
+
+def check_data():
+    # terminals.json meets its schema, and holds what results.tsv does for
+    # each measured row: its version, XTVERSION, and each run's figures.
+    try:
+        import jsonschema
+    except ImportError:
+        raise Skipped("python3-jsonschema is not installed, and terminals.json is checked with it")
+    gallery = TOP / "docs/gallery"
+    entries = json.loads((gallery / "terminals.json").read_text())
+    schema = json.loads((gallery / "terminals.schema.json").read_text())
+    jsonschema.Draft202012Validator.check_schema(schema)
+    fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(entries))
+    check(fault is None, f"terminals.json does not meet its schema: {fault}")
+    found = {(entry["release"], entry["row"]): entry for entry in entries if entry["release"]}
+    measured = [row for row in table(gallery / "results.tsv") if row["method"] != "not packaged"]
+    check(len(found) == len(measured), f"terminals.json has {len(found)} measured entries, "
+                                       f"results.tsv {len(measured)} measured rows")
+    for row in measured:
+        entry = found.get((row["release"], row["name"]))
+        check(entry is not None, f"terminals.json has no entry for {row['release']} {row['name']}")
+        said = [entry["version"], entry["xtversion"] or "-"]
+        check(said == [row["version"], row["xtversion"]], f"{row['name']}: terminals.json says {said}")
+        for run, ending in (("found", ""), ("reset", "_reset"), ("set", "_set")):
+            figures = entry["runs"][run]
+            for column in ("cells", "backspaced", "mode_2027"):
+                check(figures[column] == number(row[column + ending]),
+                      f"{row['release']} {row['name']}: terminals.json's {run} {column} is "
+                      f"{figures[column]}, results.tsv's {row[column + ending]}")
+
+
 # A results.tsv made wrong in one place, and what render says of it.
 def first_measured(rows):
     return next(row for row in rows if row["method"] != "not packaged")
@@ -71,6 +107,8 @@ def not_packaged(rows):
 
 BROKEN = {
     "cells four": (lambda rows: first_measured(rows).update(cells="four") or rows, "cells 'four' is no figure"),
+    "cells against the pause column": (lambda rows: first_measured(rows).update(cells="3") or rows,
+                                       "cells is 3, not"),
     "a size in words": (lambda rows: first_measured(rows).update(size="wide") or rows, "size 'wide' is no figure"),
     "an unknown release": (lambda rows: first_measured(rows).update(release="nowhere") or rows, "no such release"),
     "not packaged, with figures": (not_packaged, "not packaged, yet it holds"),
@@ -92,13 +130,34 @@ def check_broken(top):
         results.write_bytes(kept)
 
 
+# A rendered file made stale, or left from a row gone, and what render
+# --check says of it; render then writes it again, or removes it.
+STALE = {
+    "terminals.json": lambda gallery: (gallery / "terminals.json").write_text("[]\n"),
+    "a terminal's page": lambda gallery: (gallery / "terminals/xterm.md").unlink(),
+    "a page of no row": lambda gallery: (gallery / "terminals/gone.md").write_text("# gone\n"),
+}
+
+
+def check_stale(top):
+    gallery = top / "docs/gallery"
+    for case, staling in STALE.items():
+        staling(gallery)
+        rendered = render(top, "--check")
+        check(rendered.returncode == 1 and rendered.stderr.count("\n") == 1,
+              f"render --check, with {case}: {rendered.returncode} {rendered.stderr!r}")
+        check(render(top).returncode == 0 and render(top, "--check").returncode == 0,
+              f"render, with {case}, did not put it right")
+    check(not (gallery / "terminals/gone.md").exists(), "render left the page of no row")
+
+
 def check_release_added(top):
     # A made-up release, the newest, whose rows are the newest's: one line
     # of releases.tsv, and the page shows it by its title.
     releases = table(top / "gallery/releases.tsv")
     newest = releases[-1]["release"]
     with open(top / "gallery/releases.tsv", "a") as out:
-        out.write("made-up\tDebian made up\tsid\n")
+        out.write("made-up\tDebian made up\tsid\t\n")
     gallery = top / "docs/gallery"
     shutil.copytree(gallery / newest, gallery / "made-up")
     rows = table(gallery / "results.tsv")
@@ -108,18 +167,21 @@ def check_release_added(top):
     rendered = render(top)
     check(rendered.returncode == 0, f"render, with a release added: {rendered.stderr}")
     page = (gallery / "README.md").read_text()
-    for heading in ("## Debian made up (made-up): every terminal", "#### Debian made up (made-up)",
-                    "### Debian made up (made-up)", "| terminal | " + releases[0]["title"]):
-        check(heading in page, f"the page has no {heading!r}")
+    check("### Debian made up (made-up)" in page, "the page has no table of the release made up")
     check("`made-up`" in page, "the page does not name the release made up")
+    own = (gallery / "terminals" / f"{copies[0]['name']}.md").read_text()
+    check("| Debian made up (made-up) |" in own and "## Debian made up (made-up)" in own,
+          f"{copies[0]['name']}'s page has no column and no pictures of the release made up")
     check(render(top, "--check").returncode == 0, "render --check fails on what render wrote")
 
 
 def case_gallery(command):
     check_committed()
+    check_data()
     with tempfile.TemporaryDirectory() as work:
         top = copy_of_checkout(Path(work))
         check_broken(top)
+        check_stale(top)
         check_release_added(top)
 
 
@@ -131,7 +193,7 @@ def case_gallery_side_by_side(command):
     with tempfile.TemporaryDirectory() as work:
         top = copy_of_checkout(Path(work))
         with open(top / "gallery/releases.tsv", "a") as out:
-            out.write("alone\tone at a time\tsid\ntogether\tside by side\tsid\n")
+            out.write("alone\tone at a time\tsid\t\ntogether\tside by side\tsid\t\n")
         env = dict(os.environ, TAVRIN=str(tavrin), TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure")))
         for release, jobs in (("alone", "1"), ("together", "2")):
             ran = subprocess.run([top / "gallery/run", "-j", jobs, *rows], capture_output=True, text=True,

@@ -91,13 +91,43 @@ def case_package(command):
                       f"the zip holds another {exe.name} than the one built")
 
 
+def rendered(manual, formatter):
+    """A manual as a reader sees it, in plain ASCII."""
+    ran = subprocess.run([*formatter, manual], capture_output=True, text=True)
+    check(ran.returncode == 0 and not ran.stderr, f"{formatter[0]}: {ran.stderr}")
+    return re.sub(r".\x08", "", ran.stdout)
+
+
 def case_manual(command):
+    # Each manual lints clean and renders whole in mandoc and in groff: no
+    # sequence split by the macros' idea of punctuation, no bracket moved.
+    # tavrin-measure's names every field the program prints, and the
+    # gallery's columns of figures are among those fields.
     need("mandoc", "and it lints the manuals")
+    need("groff", "and it renders the manuals as man does")
     for program in PROGRAMS:
         lint = subprocess.run(["mandoc", "-Tlint", "-W", "warning", TOP / f"docs/{program}.1"],
                               capture_output=True, text=True)
         check(lint.returncode == 0 and not lint.stdout + lint.stderr,
               f"mandoc: {lint.stdout}{lint.stderr}")
+    manual = TOP / "docs/tavrin-measure.1"
+    # Under the emulator, as the build runs.
+    measure = [*command[:-1], str(Path(command[-1]).with_name("tavrin-measure"))]
+    fields = subprocess.run([*measure, "--fields"], capture_output=True, text=True,
+                            check=True).stdout.split()
+    for formatter in (["mandoc", "-T", "ascii"], ["groff", "-mdoc", "-T", "ascii"]):
+        text = " ".join(rendered(manual, formatter).split())
+        for whole in ("CSI ? 2027 l", "CSI ? 2027 h", "(pause_column - 4) / 3",
+                      "pause_column + 8 - end_column"):
+            check(whole in text, f"{formatter[0]} does not render {whole!r} whole")
+        unnamed = [field for field in fields if not re.search(rf"\b{field}\b", text)]
+        check(not unnamed, f"the manual, rendered by {formatter[0]}, does not name {unnamed}")
+    own = {"release", "name", "terminal", "version", "size", "picture"}
+    with open(TOP / "gallery/columns.tsv") as columns:
+        figures = [line.split("\t")[0] for line in columns
+                   if not line.startswith("#") and not line.startswith("column\t")]
+    strange = [column for column in figures if column not in own and column not in fields]
+    check(not strange, f"gallery/columns.tsv has columns that are no field of the line: {strange}")
 
 
 def case_install(command):

@@ -12,8 +12,9 @@ under CI=true, where nothing may be skipped).
 
 The cases are in the modules beside this one, each with a table of them for
 each build it tests: program.py for the program's own, package.py for what
-ships with it, gallery.py for the gallery, bridge.py for the gallery's pty,
-measure.py for tavrin-measure.  common.py and tracing.py hold what they share.
+ships with it, gallery.py for the gallery, sentin.py for the lines sent in to
+it, bridge.py for the gallery's pty, measure.py for tavrin-measure.  common.py
+and tracing.py hold what they share.
 """
 
 import os
@@ -24,6 +25,7 @@ import gallery
 import measure
 import package
 import program
+import sentin
 from common import Failed, Skipped
 from tracing import make_wine_prefix
 
@@ -34,7 +36,7 @@ SKIPPED = 77
 # program's, then those of what ships with it, the gallery's, tavrin-measure's.
 FLAVOURS = {
     "native": {**program.NATIVE_CASES, **package.NATIVE_CASES, **gallery.NATIVE_CASES,
-               **bridge.NATIVE_CASES, **measure.CASES},
+               **sentin.NATIVE_CASES, **bridge.NATIVE_CASES, **measure.CASES},
     "windows": {**program.WINDOWS_CASES, **package.WINDOWS_CASES, **measure.WINDOWS_CASES},
 }
 
@@ -48,6 +50,8 @@ UNDER_EMULATOR = {
     "address-space-limit": "qemu's own mappings, not the program's, make the footprint",
     "gallery-side-by-side": "gallery/run copies tavrin-measure into each row as one program, "
                             "which qemu's would not be, and the native build's case runs the rows",
+    "gallery-sent-in": "its report comes from tavrin-measure run in a tmux pane as a program of "
+                       "this machine, which the native build's is",
 }
 FLAVOURS["emulated"] = {name: case for name, case in FLAVOURS["native"].items()
                         if name not in UNDER_EMULATOR}

@@ -25,6 +25,7 @@ struct test_case {
     drain when;
     std::vector<reply> expected;
     std::size_t lost = 0;
+    bool eight_bit = false;
 };
 
 std::vector<std::string> bytes(const std::string &text) {
@@ -97,7 +98,21 @@ const test_case cases[] = {
       "3;4R \xe2\x9b\x84 caf\xc3\xa9",
       "\x1b[5;6R"},
      drain::end,
-     {{kind::position, 5, 6}}},
+     {{kind::position, 5, 6}},
+     0,
+     true},
+    // A terminal set to answer in 8-bit controls is not read, but noticed,
+    // so that the message can say why nothing came; a byte that continues
+    // a UTF-8 character is no control.
+    {"8-bit answers, raw and as UTF-8",
+     {"\xc2\x9b"
+      "3;4R"},
+     drain::end,
+     {},
+     0,
+     true},
+    {"8-bit DCS", {"\x90>|XTerm(390)\x9c"}, drain::end, {}, 0, true},
+    {"no 8-bit control in UTF-8 text", {"\xe2\x9b\x84\xf0\x9f\x90\x9b\xc3"}, drain::end, {}},
     {"bracketed paste with answers inside",
      {"\x1b[20", "0~\x1b[3;4R\x1b[?2027;1$y\x1b[201\x1b[20", "1~\x1b[5;6R"},
      drain::each,
@@ -175,7 +190,16 @@ const test_case cases[] = {
       "\x1bP>|tm\x18ux\x1b\\\x1bP>|tmux\x07\x1b[5;6R\x1bP>|tmux\x1bP>|x\x1b[7;8R"},
      drain::end,
      {{kind::position, 5, 6}, {kind::position, 7, 8}}},
-    {"a megabyte of noise", noise(), drain::each, {{kind::position, 5, 6}}},
+    {"scroll regions, valid and not known, either way round",
+     {"\x1bP1$r1;9r\x1b\\\x1bP0$r2;7r\x1b", "\\\x1bP1$r\x1b\\\x1bP0$r\x1b\\"},
+     drain::each,
+     {{kind::region, 1, 9}, {kind::region, 2, 7}, {kind::region, 0, 0}, {kind::region, 0, 0}}},
+    {"not scroll regions",
+     {"\x1bP2$r1;9r\x1b\\\x1bP1$r1;9m\x1b\\\x1bP1$r1;9;3r\x1b\\\x1bP1$r-1;9r\x1b\\"
+      "\x1bP1$q1;9r\x1b\\\x1bP1$r1;9r\x07\x1b[5;6R"},
+     drain::end,
+     {{kind::position, 5, 6}}},
+    {"a megabyte of noise", noise(), drain::each, {{kind::position, 5, 6}}, 0, true},
     {"a megabyte of one CSI", unfinished(), drain::end, {{kind::position, 5, 6}}},
     {"too many unread", {reports(100)}, drain::end, positions(64), 36},
     {"read again once drained",
@@ -186,13 +210,36 @@ const test_case cases[] = {
 };
 
 std::string show(const std::vector<reply> &read) {
-    static const char *const names[] = {"position", "mode", "attributes", "version"};
+    static const char *const names[] = {"position", "mode", "attributes", "version", "region"};
     std::string text;
     for (const reply &one : read)
         text += " "s + names[static_cast<int>(one.what)] + " " + std::to_string(one.first) + ";" +
                 std::to_string(one.second) + (one.text.empty() ? "" : " " + one.text);
     return text.empty() ? " none" : text;
 }
+
+// Text from outside made safe: each case's bytes, and what must come out.
+const std::pair<std::string, std::string> texts[] = {
+    {"XTerm(390) caf\xc3\xa9 \xf0\x9f\x91\xa8", "XTerm(390) caf\xc3\xa9 \xf0\x9f\x91\xa8"},
+    // Controls that split a field or act on a terminal: C0, DEL, C1.
+    {"a\tb\nc\x1b]2;X\x07"
+     "d\x7f\xc2\x85\xc2\x9b",
+     "a b c ]2;X d   "},
+    // Overlong forms, surrogates, past U+10FFFF, lone and cut continuations.
+    {"\xc0\x8a\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80\xf8\x88\x80\x80\x80", "?????????????????"},
+    {"\x80x\xc3", "?x?"},
+    {"\xe2\x82", "??"},
+    // The highest of each length stays.
+    {"\xdf\xbf\xef\xbf\xbd\xf4\x8f\xbf\xbf", "\xdf\xbf\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
+    // What reorders or breaks what a reader sees.
+    {"a\xe2\x80\xae"
+     "b\xe2\x81\xa6"
+     "c\xe2\x80\x8f"
+     "d\xd8\x9c"
+     "e\xe2\x80\xa8"
+     "f",
+     "a b c d e f"},
+};
 
 } // namespace
 
@@ -214,14 +261,24 @@ int main() {
                 take();
         }
         take();
-        if (read == test.expected && reading.lost() == test.lost && most_held <= bound)
+        if (read == test.expected && reading.lost() == test.lost && most_held <= bound &&
+            reading.eight_bit() == test.eight_bit)
             continue;
         ++failed;
-        (void)std::printf("%s: read%s, lost %zu, held %zu; expected%s, lost %zu\n", test.name,
-                          show(read).c_str(), reading.lost(), most_held,
-                          show(test.expected).c_str(), test.lost);
+        (void)std::printf("%s: read%s, lost %zu, held %zu, 8-bit %d; expected%s, lost %zu, 8-bit "
+                          "%d\n",
+                          test.name, show(read).c_str(), reading.lost(), most_held,
+                          reading.eight_bit(), show(test.expected).c_str(), test.lost,
+                          test.eight_bit);
     }
-    const std::size_t count = sizeof cases / sizeof cases[0];
+    for (const auto &[given, expected] : texts) {
+        const std::string made = made_safe(given);
+        if (made == expected)
+            continue;
+        ++failed;
+        (void)std::printf("made_safe(%s) gave %s\n", given.c_str(), made.c_str());
+    }
+    const std::size_t count = sizeof cases / sizeof cases[0] + sizeof texts / sizeof texts[0];
     (void)std::printf("replies: %zu passed, %zu failed\n", count - failed, failed);
     return failed ? 1 : 0;
 }
