@@ -44,10 +44,11 @@ std::string figure(std::optional<int> value) {
     return value ? std::to_string(*value) : "-";
 }
 
-// A text from outside as one field: safe to show, and never empty.
+// A text from outside as one field: safe to show, and never empty or
+// blank, which a reader that trims would take for empty.
 std::string one_field(const std::string &text) {
     const std::string safe = made_safe(text);
-    return safe.empty() ? "-" : safe;
+    return safe.find_first_not_of(' ') == std::string::npos ? "-" : safe;
 }
 
 // Cells a copy: whole where the column makes it so, else to two places.
@@ -245,7 +246,7 @@ void name_it(result &got, const std::vector<std::string> &names,
     } else if (own) {
         name = *own;
         got.name_from = "console";
-    } else if (said && !said->empty()) {
+    } else if (said && one_field(*said) != "-") {
         name = name_and_version(*said);
         got.name_from = "xtversion";
         if (program && same_program(*program, name.first)) {

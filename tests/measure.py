@@ -1292,6 +1292,10 @@ CASES = {
             named("FakeTerm", "7.1", "agreed", term_program="FakeTerm")),
            ("xtversion-empty", "", "-", GIVEN_TAVRIN, TMUX_ENVIRONMENT,
             named("tmux", "3.3a", "environment", term_program="tmux")),
+           # Blank once made safe: no name, which a reader that trims
+           # would take for none.
+           ("xtversion-blank", " \t ", "-", GIVEN_TAVRIN, TMUX_ENVIRONMENT,
+            named("tmux", "3.3a", "environment", term_program="tmux")),
            ("environment", None, "-", GIVEN_TAVRIN, TMUX_ENVIRONMENT,
             named("tmux", "3.3a", "environment", term_program="tmux")),
            ("named-once", "FakeTerm(7.1)", "FakeTerm(7.1)", (*GIVEN_TAVRIN, "Some Terminal"),
