@@ -1,8 +1,8 @@
 #!/bin/bash
 # What gallery/make, gallery/install and gallery/run share, sourced by each
 # with $gallery set: the reading of the gallery's tables, the checks on the
-# rows named, what rows need, the building of the programs, and the order of
-# a table's lines.  Sourced, not run.
+# rows named, what rows need and the building of the programs; the order of
+# a table's lines is gallery/tables.py's.  Sourced, not run.
 
 # read_table FILE CELLS KEYS: CELLS[KEY COLUMN] for each line of FILE and
 # each column of its header, KEYS its first column in the file's order.
@@ -157,17 +157,4 @@ machine_jobs() {
     local cores memory
     cores=$(nproc) memory=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
     echo $((memory < 1 ? 1 : memory < cores ? memory : cores))
-}
-
-# The lines of a table whose first field is a release and whose second may
-# be a row: by release, oldest first, then in terminals.tsv's order, the
-# lines of neither known last, each group as it came.
-in_order() {
-    awk -F '\t' -v releases="${known[*]}" -v rows="${names[*]}" '
-        BEGIN {
-            n = split(releases, name, " "); for (i = 1; i <= n; i++) rank[name[i]] = i
-            m = split(rows, name, " "); for (i = 1; i <= m; i++) place[name[i]] = i
-        }
-        { print ($1 in rank ? rank[$1] : n + 1) "\t" ($2 in place ? place[$2] : m + 1) "\t" $0 }' |
-        sort -s -t $'\t' -k 1,1n -k 2,2n | cut -f 3-
 }
