@@ -59,10 +59,13 @@ public:
     terminal(const terminal &) = delete;
     terminal &operator=(const terminal &) = delete;
 
-    // Takes the terminal, noting its settings to put back.
+    // Takes the terminal, noting its settings to put back; refuses one that
+    // another program of the job reads, before anything is changed.
     void open();
-    // Settings of its own: answers arrive unechoed and unedited, and no key
-    // holds output back.  Again after a stop, since the shell resets them.
+    // Settings of its own: answers arrive unechoed, unedited and
+    // untranslated, no key holds output back, and a line feed starts its
+    // line as tavrin's rows expect.  Again after a stop, since the shell
+    // resets them.
     void quiet();
     // The settings as found, with whatever came in too late thrown away.
     void restore();
