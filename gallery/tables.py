@@ -60,6 +60,11 @@ COLUMNS = {row["column"]: (row["shape"], row["empty"] or None)
            for row in table(GALLERY / "columns.tsv")}
 # The columns a row holds only where it was measured.
 HELD = [column for column, (_, empty) in COLUMNS.items() if empty]
+# The rows measured in no run, by their method, and the columns each may
+# hold: one whose package its release lacks, none; one whose terminal
+# answers no request, those that are no figure.
+UNANSWERED = "unanswered"
+UNMEASURED = {"not packaged": (), UNANSWERED: ("version", "size", "term", "term_program", "picture")}
 RELEASES = [row["release"] for row in table(GALLERY / "releases.tsv")]
 ROWS = [row["name"] for row in table(GALLERY / "terminals.tsv")]
 # tavrin-measure's three runs, by the ending of their columns' names: as
@@ -115,15 +120,18 @@ def contradicted(fields):
 def results_fault(fields):
     """Why a line of results.tsv is none, or None: its release known, each
     value of its column's shape, each figure what its columns give; or a
-    row whose package its release lacks, with nothing measured."""
+    row measured in no run, with what its method lets it hold."""
     fault = incomplete(fields, COLUMNS)
     if fault:
         return fault
     if fields["release"] not in RELEASES:
         return "no such release"
-    if fields["method"] == "not packaged":
-        held = [column for column in HELD if fields[column] != COLUMNS[column][1]]
-        return f"not packaged, yet it holds {', '.join(held)}" if held else None
+    if fields["method"] in UNMEASURED:
+        holds = UNMEASURED[fields["method"]]
+        held = [column for column in HELD if column not in holds and fields[column] != COLUMNS[column][1]]
+        if held:
+            return f"{fields['method']}, yet it holds {', '.join(held)}"
+        return misshapen(fields, {column: COLUMNS[column][0] for column in holds})
     shapes = {column: shape for column, (shape, _) in COLUMNS.items()}
     return misshapen(fields, shapes) or contradicted(fields)
 

@@ -1,19 +1,26 @@
 """The case of the gallery: what gallery/make left in docs/gallery and in
 the README, terminals.json against its schema and results.tsv,
 gallery/render's checks on it, a release added by a line of
-gallery/releases.tsv, and gallery/run's rows side by side.
+gallery/releases.tsv, gallery/run's rows side by side, and gallery/inside in
+a terminal that answers nothing.
 """
 
 import csv
+import fcntl
 import json
 import os
+import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
+import time
 from pathlib import Path
 
-from common import TOP, Skipped, check
+from common import EXPECTED, TIMEOUT, TOP, Skipped, check
 
 
 def table(path):
@@ -84,8 +91,9 @@ def check_data():
     for row in measured:
         entry = found.get((row["release"], row["name"]))
         check(entry is not None, f"terminals.json has no entry for {row['release']} {row['name']}")
-        said = [entry["version"], entry["xtversion"] or "-"]
-        check(said == [row["version"], row["xtversion"]], f"{row['name']}: terminals.json says {said}")
+        said = [entry["version"], entry["xtversion"] or "-", entry["answered"]]
+        check(said == [row["version"], row["xtversion"], row["method"] != "unanswered"],
+              f"{row['name']}: terminals.json says {said}")
         for run, ending in (("found", ""), ("reset", "_reset"), ("set", "_set")):
             figures = entry["runs"][run]
             for column in ("cells", "backspaced", "mode_2027"):
@@ -112,6 +120,8 @@ BROKEN = {
     "a size in words": (lambda rows: first_measured(rows).update(size="wide") or rows, "size 'wide' is no figure"),
     "an unknown release": (lambda rows: first_measured(rows).update(release="nowhere") or rows, "no such release"),
     "not packaged, with figures": (not_packaged, "not packaged, yet it holds"),
+    "unanswered, with figures": (lambda rows: first_measured(rows).update(method="unanswered") or rows,
+                                 "unanswered, yet it holds"),
     "no picture": (lambda rows: first_measured(rows).update(picture=rows[0]["release"] + "/gone.png") or rows,
                    "no picture"),
     "no column": (lambda rows: [{k: v for k, v in row.items() if k != "questions_left"} for row in rows],
@@ -210,7 +220,94 @@ def case_gallery_side_by_side(command):
             check(shown[0] == shown[1], f"{name}'s picture differs side by side")
 
 
+# What gallery/inside leaves in a terminal at the far end of a pty, by what
+# that terminal answers: here, each device attributes request alone.
+INSIDE = {
+    "answers nothing": b"",
+    "answers its attributes alone": b"\033[?62;22c",
+}
+
+
+def inside_in(work, tools, answer):
+    """Plays a terminal of the gallery's size that sends `answer` for each
+    device attributes request, until gallery/inside is done; returns what
+    it was sent and its tty's settings before and after."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 9, 64, 0, 0))
+    # No output processing, so that tavrin's bytes come as it wrote them.
+    subprocess.run(["stty", "-opost"], stdin=slave, check=True)
+    before = termios.tcgetattr(master)
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    env = {"PATH": os.environ["PATH"], "GALLERY_ROWS": "9", "GALLERY_COLUMNS": "64", "TERM": "silent"}
+    proc = subprocess.Popen([tools / "inside", work / "row"], stdin=slave, stdout=slave, stderr=slave,
+                            env=env, preexec_fn=take_terminal)
+    os.close(slave)
+    received, answered, deadline = b"", 0, time.monotonic() + TIMEOUT
+    try:
+        while not (work / "row.done").exists():
+            check(time.monotonic() < deadline, f"gallery/inside was not done after {TIMEOUT} s")
+            if select.select([master], [], [], 0.1)[0]:
+                received += os.read(master, 4096)
+            for _ in range(received.count(b"\033[c") - answered):
+                os.write(master, answer)
+                answered += 1
+        while select.select([master], [], [], 0.2)[0]:
+            received += os.read(master, 4096)
+        return received, before, termios.tcgetattr(master)
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(master)
+
+
+def case_gallery_unanswered(command):
+    # A terminal that sends not a byte is measured as one that answers no
+    # request, with its TERM, and tavrin drawn for its picture; one that
+    # answers anything, and so is no such terminal, fails with
+    # tavrin-measure's reason.  Either way the tty is left as found.
+    tavrin = Path(command[-1]).resolve()
+    with tempfile.TemporaryDirectory() as top:
+        found = {}
+
+        def play(case):
+            work = Path(top) / case.replace(" ", "-")
+            work.mkdir()
+            for tool in (TOP / "gallery/inside", tavrin, tavrin.with_name("tavrin-measure")):
+                shutil.copy(tool, work)
+            try:
+                found[case] = (work, *inside_in(work, work, INSIDE[case]))
+            except Exception as fault:
+                found[case] = fault
+
+        players = [threading.Thread(target=play, args=(case,)) for case in INSIDE]
+        for player in players:
+            player.start()
+        for player in players:
+            player.join()
+        for case, got in found.items():
+            if isinstance(got, Exception):
+                raise got
+            work, received, before, after = got
+            check(before == after, f"{case}: the tty's settings were left changed")
+            left = {path.suffix: path.read_text() for path in work.glob("row.*")}
+            if INSIDE[case]:
+                check(left.get(".failed", "").startswith("tavrin-measure: "),
+                      f"{case}: it did not fail with tavrin-measure's reason: {left}")
+                continue
+            check(".failed" not in left, f"{case}: it failed: {left.get('.failed')}")
+            check((left.get(".fields"), left.get(".line")) ==
+                  ("term\tterm_program\tmethod\n", "silent\t-\tunanswered\n"),
+                  f"{case}: its line is {left.get('.fields')!r} {left.get('.line')!r}")
+            drawn = b"\033[c\033[6n\033[H\033[2J" + EXPECTED + b"\033[?25l"
+            check(received.endswith(drawn), f"{case}: the terminal was sent {received[-400:]!r}")
+
+
 NATIVE_CASES = {
     "gallery": case_gallery,
     "gallery-side-by-side": case_gallery_side_by_side,
+    "gallery-unanswered": case_gallery_unanswered,
 }
