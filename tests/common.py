@@ -5,6 +5,7 @@ project is, and how a case fails or is skipped.
 
 import re
 import shutil
+import sys
 from pathlib import Path
 
 FIXTURE = Path(__file__).with_name("expected.txt")
@@ -31,7 +32,9 @@ def decode(line):
 
 WRITES = [decode(line) for line in FIXTURE.read_text("ascii").splitlines()
           if line and not line.startswith("#")]
-assert tuple(map(len, WRITES)) == LENGTHS, "the fixture has drifted"
+# Checked even under python3 -O, which drops asserts: every case leans on it.
+if tuple(map(len, WRITES)) != LENGTHS:
+    sys.exit(f"{FIXTURE.name} has drifted: its writes are {tuple(map(len, WRITES))} bytes long, not {LENGTHS}")
 EXPECTED = b"".join(WRITES)
 BEFORE_PAUSE = len(EXPECTED) - len(WRITES[-1])
 
