@@ -1,4 +1,4 @@
-"""The case of gallery/pty, the pseudo-terminal the gallery gives a terminal
+"""The case of gallery/tools/pty, the pseudo-terminal the gallery gives a terminal
 core that has none: tavrin-measure trusts it to pass every byte both ways
 as it comes, on a controlling terminal of the gallery's size.
 """
@@ -12,7 +12,7 @@ import time
 
 from common import TOP, check
 
-BRIDGE = TOP / "gallery/pty"
+BRIDGE = TOP / "gallery/tools/pty"
 COLUMNS, ROWS = 64, 9
 
 # The command's own view of its terminal, written to the pty: its size, that

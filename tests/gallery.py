@@ -1,7 +1,7 @@
 """The case of the gallery: what gallery/make left in docs/gallery and in
 the README, terminals.json against its schema and results.tsv,
 gallery/render's checks on it, a release added by a line of
-gallery/releases.tsv, gallery/run's rows side by side, and gallery/inside in
+gallery/data/releases.tsv, gallery/run's rows side by side, and gallery/tools/inside in
 a terminal that answers nothing.
 """
 
@@ -80,7 +80,7 @@ def check_data():
         raise Skipped("python3-jsonschema is not installed, and terminals.json is checked with it")
     gallery = TOP / "docs/gallery"
     entries = json.loads((gallery / "terminals.json").read_text())
-    schema = json.loads((gallery / "terminals.schema.json").read_text())
+    schema = json.loads((TOP / "gallery/data/terminals.schema.json").read_text())
     jsonschema.Draft202012Validator.check_schema(schema)
     fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(entries))
     check(fault is None, f"terminals.json does not meet its schema: {fault}")
@@ -164,9 +164,9 @@ def check_stale(top):
 def check_release_added(top):
     # A made-up release, the newest, whose rows are the newest's: one line
     # of releases.tsv, and the page shows it by its title.
-    releases = table(top / "gallery/releases.tsv")
+    releases = table(top / "gallery/data/releases.tsv")
     newest = releases[-1]["release"]
-    with open(top / "gallery/releases.tsv", "a") as out:
+    with open(top / "gallery/data/releases.tsv", "a") as out:
         out.write("made-up\tDebian made up\tsid\t\n")
     gallery = top / "docs/gallery"
     shutil.copytree(gallery / newest, gallery / "made-up")
@@ -202,7 +202,7 @@ def case_gallery_side_by_side(command):
     rows = ("tmux", "screen")
     with tempfile.TemporaryDirectory() as work:
         top = copy_of_checkout(Path(work))
-        with open(top / "gallery/releases.tsv", "a") as out:
+        with open(top / "gallery/data/releases.tsv", "a") as out:
             out.write("alone\tone at a time\tsid\t\ntogether\tside by side\tsid\t\n")
         env = dict(os.environ, TAVRIN=str(tavrin), TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure")))
         for release, jobs in (("alone", "1"), ("together", "2")):
@@ -220,7 +220,7 @@ def case_gallery_side_by_side(command):
             check(shown[0] == shown[1], f"{name}'s picture differs side by side")
 
 
-# What gallery/inside leaves in a terminal at the far end of a pty, by what
+# What gallery/tools/inside leaves in a terminal at the far end of a pty, by what
 # that terminal answers: here, each device attributes request alone.
 INSIDE = {
     "answers nothing": b"",
@@ -230,7 +230,7 @@ INSIDE = {
 
 def inside_in(work, tools, answer):
     """Plays a terminal of the gallery's size that sends `answer` for each
-    device attributes request, until gallery/inside is done; returns what
+    device attributes request, until gallery/tools/inside is done; returns what
     it was sent and its tty's settings before and after."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 9, 64, 0, 0))
@@ -249,7 +249,7 @@ def inside_in(work, tools, answer):
     received, answered, deadline = b"", 0, time.monotonic() + TIMEOUT
     try:
         while not (work / "row.done").exists():
-            check(time.monotonic() < deadline, f"gallery/inside was not done after {TIMEOUT} s")
+            check(time.monotonic() < deadline, f"gallery/tools/inside was not done after {TIMEOUT} s")
             if select.select([master], [], [], 0.1)[0]:
                 received += os.read(master, 4096)
             for _ in range(received.count(b"\033[c") - answered):
@@ -276,7 +276,7 @@ def case_gallery_unanswered(command):
         def play(case):
             work = Path(top) / case.replace(" ", "-")
             work.mkdir()
-            for tool in (TOP / "gallery/inside", tavrin, tavrin.with_name("tavrin-measure")):
+            for tool in (TOP / "gallery/tools/inside", tavrin, tavrin.with_name("tavrin-measure")):
                 shutil.copy(tool, work)
             try:
                 found[case] = (work, *inside_in(work, work, INSIDE[case]))

@@ -123,11 +123,11 @@ def case_manual(command):
         unnamed = [field for field in fields if not re.search(rf"\b{field}\b", text)]
         check(not unnamed, f"the manual, rendered by {formatter[0]}, does not name {unnamed}")
     own = {"release", "name", "terminal", "version", "size", "picture"}
-    with open(TOP / "gallery/columns.tsv") as columns:
+    with open(TOP / "gallery/data/columns.tsv") as columns:
         figures = [line.split("\t")[0] for line in columns
                    if not line.startswith("#") and not line.startswith("column\t")]
     strange = [column for column in figures if column not in own and column not in fields]
-    check(not strange, f"gallery/columns.tsv has columns that are no field of the line: {strange}")
+    check(not strange, f"gallery/data/columns.tsv has columns that are no field of the line: {strange}")
 
 
 def case_install(command):

@@ -97,7 +97,7 @@ def case_sent_in(command):
     with tempfile.TemporaryDirectory() as work:
         report, line = reported_in_tmux(measure, tavrin, work)
         top = copy_of_checkout(Path(work, "top"))
-        sent_in, page = top / "docs/gallery/sent-in.tsv", top / "docs/gallery/README.md"
+        sent_in, page = top / "gallery/data/sent-in.tsv", top / "docs/gallery/README.md"
         env = dict(os.environ, TAVRIN_MEASURE=measure)
 
         def add(paste, *arguments):

@@ -1,0 +1,25 @@
+// The filter of xterm.js's headless row (see gallery/kinds/library/run): what
+// the terminal's command writes fed into @xterm/headless, xterm.js's core
+// with no renderer, in Node, and what it answers written back at once.
+//
+//     node xterm-headless.mjs TEXT
+
+import { createRequire } from "node:module";
+import { writeFileSync } from "node:fs";
+
+const require = createRequire(import.meta.url);
+const { Terminal } = require("../../node_modules/@xterm/headless");
+
+const [text] = process.argv.slice(2);
+const cols = Number(process.env.GALLERY_COLUMNS), rows = Number(process.env.GALLERY_ROWS);
+const terminal = new Terminal({ cols, rows, allowProposedApi: true });
+terminal.onData((data) => process.stdout.write(data));
+terminal.onBinary((data) => process.stdout.write(Buffer.from(data, "binary")));
+
+process.stdin.on("data", (chunk) => terminal.write(chunk));
+// Written once all that came is parsed; a wide glyph's second cell is skipped.
+process.stdin.on("end", () => terminal.write("", () => {
+    const buffer = terminal.buffer.active, lines = [];
+    for (let y = 0; y < rows; y++) lines.push(buffer.getLine(buffer.viewportY + y).translateToString(true) + "\n");
+    writeFileSync(text, lines.join(""));
+}));
