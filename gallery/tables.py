@@ -288,19 +288,21 @@ def put(path, release, dropped, given):
     replace(path, release, dropped, head, new)
 
 
-def results_line(release, name, version, size, picture, line):
-    """Row NAME's line of results.tsv, from the line its kind left, or why
-    it has none: the line's fields, and the row's own columns, each
-    column's empty value where it has none."""
-    text = Path(line).read_text().rstrip("\n")
+def results_line(release, ran):
+    """The line of results.tsv of a row that ran, from its name, version,
+    size, picture and the line its kind left, or why it has none: the
+    line's fields and the row's own columns, each column's empty value
+    where it has none."""
+    text = Path(ran["line"]).read_text().rstrip("\n")
     values = text.split("\n", 1)[0].split("\t")
-    names = (list(FIELDS) if len(values) == len(FIELDS) else
-             UNANSWERED_FIELDS if len(values) == len(UNANSWERED_FIELDS) and values[-1] == UNANSWERED else None)
+    unanswered = len(values) == len(UNANSWERED_FIELDS) and values[-1] == UNANSWERED
+    names = list(FIELDS) if len(values) == len(FIELDS) else UNANSWERED_FIELDS if unanswered else None
     if not names:
         return None, f"its line does not have the fields named: {text}"
+    name = ran["name"]
     fields = dict(zip(names, values)) | {
-        "release": release, "name": name, "terminal": TERMINALS[name]["terminal"], "version": version,
-        "size": size, "picture": f"{release}/{Path(picture).name}"}
+        "release": release, "name": name, "terminal": TERMINALS[name]["terminal"], "version": ran["version"],
+        "size": ran["size"], "picture": f"{release}/{Path(ran['picture']).name}"}
     row = {column: fields.get(column) or empty or "" for column, (_, empty) in COLUMNS.items()}
     fault = results_fault(row)
     return (None, f"its line is wrong: {fault}") if fault else (row, None)
@@ -317,7 +319,7 @@ def collect(path, release, dropped, unpackaged, given):
         for name in unpackaged]
     pictures = []
     for ran in table(given):
-        row, fault = results_line(release, ran["name"], ran["version"], ran["size"], ran["picture"], ran["line"])
+        row, fault = results_line(release, ran)
         if fault:
             kept = " (its picture and figures from before stay)" if ran["name"] in had else ""
             print(f"{ran['name']}: could not run: {fault}{kept}")
@@ -368,7 +370,8 @@ def options(rest, *names):
 
 def main(argv):
     usage = ("usage: gallery/tables.py fields | put TABLE RELEASE [--drop NAME]... FILE|- |\n"
-             "       collect RESULTS RELEASE [--drop NAME]... [--not-packaged NAME]... ROWS|- | compare OLD NEW")
+             "       collect RESULTS RELEASE [--drop NAME]... [--not-packaged NAME]... ROWS|- |\n"
+             "       compare OLD NEW")
     verb, arguments = argv[1] if len(argv) > 1 else None, argv[2:]
     if verb == "fields" and not arguments:
         print("\t".join(FIELDS))

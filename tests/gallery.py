@@ -160,7 +160,8 @@ def check_broken(top):
 # with itself: the file, what is changed in it, and what render says.
 UNSHAPED = {
     "a field of another shape": ("tavrin-measure/fields.tsv", "\npause_column\tcolumn\t",
-                                 "\npause_column\tcells\t", "gives pause_column the shape [0-9]+, not the field's"),
+                                 "\npause_column\tcells\t",
+                                 "gives pause_column the shape [0-9]+, not the field's"),
     "a column of the gallery's own with no shape": ("gallery/columns.tsv", "\nsize\t[0-9]+x[0-9]+\t", "\nsize\t\t",
                                                     "gives size no shape, and the line has no such field"),
 }
@@ -473,7 +474,8 @@ def check_put(top):
         head = "release\tname\tother\nbookworm\txterm\t9\n" if given is None else "release\tname\tfigure\n" + given
         put = tables_py(top, "put", path, *arguments, "-", given=head)
         if left.startswith("gallery/tables.py: "):
-            check(put.returncode == 1 and put.stderr == left and path.read_text() == "release\tname\tfigure\n" + TABLE,
+            check(put.returncode == 1 and put.stderr == left
+                  and path.read_text() == "release\tname\tfigure\n" + TABLE,
                   f"put, with {case}: {put.returncode} {put.stderr!r}, or the table changed")
             continue
         check(put.returncode == 0 and not put.stderr, f"put, with {case}: {put.returncode} {put.stderr}")
@@ -582,12 +584,14 @@ SPLIT = {
         "xterm", "", "", "xterm: could not run: not installed: xterm (gallery/install installs it)"),
     "the release lacks it": ("xterm", "", "xterm", "xterm: not packaged in bookworm (no xterm)"),
     "the release has one alternative, neither installed": (
-        "deepin-terminal", "", "dde-qt5integration", "deepin-terminal: could not run: not installed: deepin-terminal "
-        "dde-qt5integration|dde-qt6integration dbus-daemon (gallery/install installs it)"),
+        "deepin-terminal", "", "dde-qt5integration",
+        "deepin-terminal: could not run: not installed: deepin-terminal dde-qt5integration|dde-qt6integration "
+        "dbus-daemon (gallery/install installs it)"),
     "the release has neither alternative": (
         "deepin-terminal", "dbus-daemon", "dde-qt5integration dde-qt6integration",
         "deepin-terminal: not packaged in bookworm (no dde-qt5integration|dde-qt6integration)"),
-    "apt lists no package": ("xterm", "", "*", "xterm: could not run: not installed: xterm (gallery/install installs it)"),
+    "apt lists no package": (
+        "xterm", "", "*", "xterm: could not run: not installed: xterm (gallery/install installs it)"),
 }
 
 
@@ -604,8 +608,9 @@ def check_split(top, env):
         lines = {row["name"]: "\t".join(row.values()) for row in table(gallery / "results.tsv")
                  if row["release"] == "bookworm"}
         if "not packaged" in said:
-            due = "\t".join({"release": "bookworm", "name": name, "terminal": terminals[name]["terminal"],
-                             "method": "not packaged"}.get(column["column"], column["empty"]) for column in columns)
+            own = {"release": "bookworm", "name": name, "terminal": terminals[name]["terminal"],
+                   "method": "not packaged"}
+            due = "\t".join(own.get(column["column"], column["empty"]) for column in columns)
             check(ran.returncode == 0 and not ran.stderr and lines[name] == due and not picture.exists(),
                   f"gallery/run, {case}: {ran.returncode} {ran.stderr!r}, its line {lines[name]!r}, "
                   f"its picture {'kept' if picture.exists() else 'gone'}")
