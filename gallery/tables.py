@@ -28,8 +28,9 @@ gallery/sent-in import it, and gallery/run, gallery/make and .ci/run call it.
                                               saying so
     gallery/tables.py compare OLD NEW         prints each row of results.tsv NEW
                                               whose version is not OLD's, and
-                                              each that holds other than OLD's,
-                                              its picture aside, and then exits 1
+                                              each other that holds other than
+                                              OLD's, but for its picture, and
+                                              then exits 1
 
 A table is tab-separated, its first line that is neither empty nor a
 comment (#) its header, with no quoting: no value holds a tab or a line

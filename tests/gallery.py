@@ -338,8 +338,7 @@ def case_gallery_unanswered(command):
                       f"{case}: it did not fail with tavrin-measure's reason: {left}")
                 continue
             check(".failed" not in left, f"{case}: it failed: {left.get('.failed')}")
-            check(left.get(".line") == "silent\t-\tunanswered\n",
-                  f"{case}: it left {left}")
+            check(left.get(".line") == "silent\t-\tunanswered\n", f"{case}: it left {left}")
             drawn = b"\033[c\033[6n\033[H\033[2J" + EXPECTED + b"\033[?25l"
             check(received.endswith(drawn), f"{case}: the terminal was sent {received[-400:]!r}")
 
