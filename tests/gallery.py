@@ -2,7 +2,9 @@
 the README, terminals.json against its schema and results.tsv,
 gallery/render's checks on it, a release added by a line of
 gallery/data/releases.tsv, gallery/run's rows side by side, and gallery/tools/inside in
-a terminal that answers nothing.
+a terminal that answers nothing; gallery/lib/tables.py's verbs on tables made
+for them; and what gallery/install and gallery/run make of a release's
+packages, told by stubs of apt and dpkg.
 """
 
 import csv
@@ -38,11 +40,14 @@ def write_table(path, rows):
 
 
 def copy_of_checkout(into):
-    """What the gallery reads and writes, copied: gallery/, docs/gallery/ and
-    the README."""
+    """What the gallery reads and writes, copied: gallery/, docs/gallery/,
+    the README and tavrin-measure's tables; no build."""
     shutil.copytree(TOP / "gallery", into / "gallery", ignore=shutil.ignore_patterns("node_modules"))
     shutil.copytree(TOP / "docs/gallery", into / "docs/gallery")
     shutil.copy(TOP / "README.md", into / "README.md")
+    (into / "tavrin-measure").mkdir()
+    for vocabulary in (TOP / "tavrin-measure").glob("*.tsv"):
+        shutil.copy(vocabulary, into / "tavrin-measure")
     return into
 
 
@@ -84,6 +89,17 @@ def check_data():
     jsonschema.Draft202012Validator.check_schema(schema)
     fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(entries))
     check(fault is None, f"terminals.json does not meet its schema: {fault}")
+    # What the schema enumerates is what tavrin-measure's tables and the
+    # gallery's say: DECRQM's answers, in words, and the releases.
+    mode = schema["$defs"]["run"]["properties"]["mode_2027"]
+    answers = table(TOP / "tavrin-measure/answers.tsv")
+    check(mode["enum"] == [int(answer["answer"]) for answer in answers] + [None],
+          f"the schema's answers to DECRQM are {mode['enum']}")
+    said = ", ".join(f"{answer['answer']} {answer['word']}" for answer in answers)
+    check(f": {said}; null" in mode["description"], f"the schema says the answers as {mode['description']!r}")
+    releases = ", ".join(row["release"] for row in table(TOP / "gallery/data/releases.tsv"))
+    release = schema["$defs"]["entry"]["properties"]["release"]["description"]
+    check(f"({releases})" in release, f"the schema names the releases as {release!r}")
     found = {(entry["release"], entry["row"]): entry for entry in entries if entry["release"]}
     measured = [row for row in table(gallery / "results.tsv") if row["method"] != "not packaged"]
     check(len(found) == len(measured), f"terminals.json has {len(found)} measured entries, "
@@ -140,6 +156,28 @@ def check_broken(top):
         results.write_bytes(kept)
 
 
+# gallery/data/columns.tsv made to disagree with tavrin-measure's fields, or
+# with itself: the file, what is changed in it, and what render says.
+UNSHAPED = {
+    "a field of another shape": ("tavrin-measure/fields.tsv", "\npause_column\tcolumn\t",
+                                 "\npause_column\tcells\t",
+                                 "gives pause_column the shape [0-9]+, not the field's"),
+    "a column of the gallery's own with no shape": ("gallery/data/columns.tsv", "\nsize\t[0-9]+x[0-9]+\t", "\nsize\t\t",
+                                                    "gives size no shape, and the line has no such field"),
+}
+
+
+def check_unshaped(top):
+    for case, (name, was, now, said) in UNSHAPED.items():
+        path = top / name
+        kept = path.read_text()
+        path.write_text(kept.replace(was, now, 1))
+        rendered = render(top, "--check")
+        check(rendered.returncode == 1 and said in rendered.stderr and rendered.stderr.count("\n") == 1,
+              f"render --check, with {case}: {rendered.returncode} {rendered.stderr!r}, not {said!r}")
+        path.write_text(kept)
+
+
 # A rendered file made stale, or left from a row gone, and what render
 # --check says of it; render then writes it again, or removes it.
 STALE = {
@@ -191,6 +229,7 @@ def case_gallery(command):
     with tempfile.TemporaryDirectory() as work:
         top = copy_of_checkout(Path(work))
         check_broken(top)
+        check_unshaped(top)
         check_stale(top)
         check_release_added(top)
 
@@ -299,15 +338,309 @@ def case_gallery_unanswered(command):
                       f"{case}: it did not fail with tavrin-measure's reason: {left}")
                 continue
             check(".failed" not in left, f"{case}: it failed: {left.get('.failed')}")
-            check((left.get(".fields"), left.get(".line")) ==
-                  ("term\tterm_program\tmethod\n", "silent\t-\tunanswered\n"),
-                  f"{case}: its line is {left.get('.fields')!r} {left.get('.line')!r}")
+            check(left.get(".line") == "silent\t-\tunanswered\n", f"{case}: it left {left}")
             drawn = b"\033[c\033[6n\033[H\033[2J" + EXPECTED + b"\033[?25l"
             check(received.endswith(drawn), f"{case}: the terminal was sent {received[-400:]!r}")
+
+
+def tables_py(top, *arguments, given=None):
+    return subprocess.run([sys.executable, top / "gallery/lib/tables.py", *arguments], input=given,
+                          capture_output=True, text=True)
+
+
+# The fields of the line that results.tsv has not, or takes from the row
+# instead, as a kind's line holds them: none may reach results.tsv.
+MADE_UP = {"terminal": "made up", "version": "0", "system": "Linux 0", "questions_left_by": "none",
+           "da1": "answered", "name_from": "argument"}
+
+
+def left_by_kind(row, lines):
+    """Writes to LINES the line that a row of results.tsv was made from, as
+    its kind left it."""
+    names = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
+    line = (f"{row['term']}\t{row['term_program']}\tunanswered" if row["method"] == "unanswered" else
+            "\t".join(MADE_UP.get(name, row.get(name)) for name in names))
+    (lines / f"{row['name']}.line").write_text(line + "\n")
+
+
+ROWS_HEAD = "name\tversion\tsize\tpicture\tline\n"
+
+
+def held(path):
+    return path.read_bytes() if path.exists() else None
+
+
+def check_collected(top):
+    # Each release's rows, collected from what their kinds would have left,
+    # in another order than the table's and the releases' last first, give
+    # back results.tsv and the pictures, byte for byte, saying nothing.
+    gallery, work = top / "docs/gallery", top / "work"
+    results = gallery / "results.tsv"
+    committed, rows = results.read_bytes(), table(results)
+    results.unlink()
+    releases = list(dict.fromkeys(row["release"] for row in rows))
+    (work / "lines").mkdir(parents=True)
+    for release in releases:
+        (gallery / release).rename(work / release)
+        (gallery / release).mkdir()
+    for release in reversed(releases):
+        ran = [row for row in reversed(rows) if row["release"] == release and row["method"] != "not packaged"]
+        unpackaged = [word for row in rows if row["release"] == release and row["method"] == "not packaged"
+                      for word in ("--not-packaged", row["name"])]
+        for row in ran:
+            left_by_kind(row, work / "lines")
+        given = ROWS_HEAD + "".join(f"{row['name']}\t{row['version']}\t{row['size']}\t{work / row['picture']}\t"
+                                    f"{work / 'lines' / row['name']}.line\n" for row in ran)
+        collected = tables_py(top, "collect", results, release, *unpackaged, "-", given=given)
+        check(collected.returncode == 0 and not collected.stdout + collected.stderr,
+              f"collect {release}: {collected.returncode} {collected.stdout}{collected.stderr}")
+    check(results.read_bytes() == committed, "results.tsv, collected, is not the committed one")
+    for release in releases:
+        shown = {path.name: path.read_bytes() for path in (gallery / release).iterdir()}
+        taken = {path.name: path.read_bytes() for path in (work / release).iterdir()}
+        check(shown == taken, f"the pictures of {release}, collected, are not the committed ones")
+
+
+# A line a kind left that is wrong, made from bookworm's xterm's, its size,
+# and what collect says of it.
+WRONG = {
+    "cells that contradict the pause column": (lambda line: line | {"cells": "3"}, "64x9",
+                                               "its line is wrong: cells is 3, not 4 as its columns give"),
+    "an answer to DECRQM of no shape": (lambda line: line | {"mode_2027": "7"}, "64x9",
+                                        "its line is wrong: mode_2027 '7' is no figure"),
+    "a field short": (lambda line: dict(list(line.items())[:-1]), "64x9",
+                      "its line does not have the fields named: "),
+    "no size": (lambda line: line, "", "its line is wrong: size '-' is no figure"),
+}
+
+
+def check_refused(top):
+    # A row whose line is wrong could not run: its line of results.tsv and
+    # its picture stay, and the row beside it, collected with it, is put.
+    gallery, work = top / "docs/gallery", top / "refused"
+    work.mkdir()
+    names = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
+    rows = {row["name"]: row for row in table(gallery / "results.tsv") if row["release"] == "bookworm"}
+    for case, (wronged, size, said) in WRONG.items():
+        before = {row["name"]: row for row in table(gallery / "results.tsv") if row["release"] == "bookworm"}
+        shown = held(gallery / "bookworm/xterm.png")
+        line = wronged({name: MADE_UP.get(name, rows["xterm"].get(name)) for name in names})
+        (work / "xterm.line").write_text("\t".join(line.values()) + "\n")
+        left_by_kind(rows["sakura"], work)
+        (work / "xterm.png").write_bytes(b"not this")
+        (work / "sakura.png").write_bytes(case.encode())
+        given = (ROWS_HEAD + f"xterm\t379-1\t{size}\t{work}/xterm.png\t{work}/xterm.line\n"
+                 f"sakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\n")
+        collected = tables_py(top, "collect", gallery / "results.tsv", "bookworm", "-", given=given)
+        check(collected.returncode == 0 and collected.stdout.startswith(f"xterm: could not run: {said}")
+              and collected.stdout.endswith(" (its picture and figures from before stay)\n")
+              and collected.stdout.count("\n") == 1 and not collected.stderr,
+              f"collect, with {case}: {collected.returncode} {collected.stdout!r} {collected.stderr!r}")
+        after = {row["name"]: row for row in table(gallery / "results.tsv") if row["release"] == "bookworm"}
+        check(after["xterm"] == before["xterm"] and held(gallery / "bookworm/xterm.png") == shown,
+              f"collect, with {case}: xterm's line or picture changed")
+        check(after["sakura"]["version"] == case and held(gallery / "bookworm/sakura.png") == case.encode(),
+              f"collect, with {case}: the row beside it was not put")
+
+
+# Each put of lines to a table of them, and the table it leaves, or the
+# message it refuses them with.
+TABLE = ("made-up\txterm\t5\ntrixie\txterm\t4\nbookworm\txterm\t1\nbookworm\tsakura\t2\n"
+         "bookworm\tkitty\t3\n")
+PUTS = {
+    "a release's lines in place of its own, one row dropped, the releases it knows first": (
+        ["bookworm", "--drop", "sakura"], "bookworm\ttmux\t6\nbookworm\txterm\t7\n",
+        "bookworm\txterm\t7\nbookworm\tkitty\t3\nbookworm\ttmux\t6\ntrixie\txterm\t4\nmade-up\txterm\t5\n"),
+    "a row it does not know, last of its release": (
+        ["trixie"], "trixie\tnowhere\t8\n",
+        "bookworm\txterm\t1\nbookworm\tsakura\t2\nbookworm\tkitty\t3\ntrixie\txterm\t4\ntrixie\tnowhere\t8\n"
+        "made-up\txterm\t5\n"),
+    "a release it does not know, last": (
+        ["elsewhere"], "elsewhere\tkitty\t9\n",
+        "bookworm\txterm\t1\nbookworm\tsakura\t2\nbookworm\tkitty\t3\ntrixie\txterm\t4\nmade-up\txterm\t5\n"
+        "elsewhere\tkitty\t9\n"),
+    "other columns": (["bookworm"], None, "gallery/lib/tables.py: figures.tsv's columns are not those given: "
+                                          "['release', 'name', 'other']\n"),
+    "a line of another release": (["bookworm"], "trixie\txterm\t9\n",
+                                  "gallery/lib/tables.py: figures.tsv, bookworm xterm: not of release bookworm\n"),
+}
+
+
+def check_put(top):
+    path = top / "figures.tsv"
+    for case, (arguments, given, left) in PUTS.items():
+        path.write_text("release\tname\tfigure\n" + TABLE)
+        head = "release\tname\tother\nbookworm\txterm\t9\n" if given is None else "release\tname\tfigure\n" + given
+        put = tables_py(top, "put", path, *arguments, "-", given=head)
+        if left.startswith("gallery/lib/tables.py: "):
+            check(put.returncode == 1 and put.stderr == left
+                  and path.read_text() == "release\tname\tfigure\n" + TABLE,
+                  f"put, with {case}: {put.returncode} {put.stderr!r}, or the table changed")
+            continue
+        check(put.returncode == 0 and not put.stderr, f"put, with {case}: {put.returncode} {put.stderr}")
+        check(path.read_text() == "release\tname\tfigure\n" + left, f"put, with {case}, left {path.read_text()!r}")
+
+
+# What compare says of bookworm's xterm changed in results.tsv, and its
+# exit status.
+COMPARED = {
+    "as it was": ({}, "", 0),
+    "another picture": ({"picture": "bookworm/other.png"}, "", 0),
+    "a figure changed": ({"cells": "3"}, "bookworm xterm answered otherwise: {new}; committed: {old}\n", 1),
+    "its version moved, and a figure with it": ({"version": "380-1", "cells": "3"},
+                                               "bookworm xterm is now at 380-1: {new}\n", 0),
+}
+
+
+def check_compare(top):
+    old = top / "docs/gallery/results.tsv"
+    new = top / "new.tsv"
+    rows = table(old)
+    xterm = next(row for row in rows if (row["release"], row["name"]) == ("bookworm", "xterm"))
+    for case, (changed, said, status) in COMPARED.items():
+        write_table(new, [row | changed if row is xterm else row for row in rows])
+        lines = {"old": "\t".join(xterm.values()), "new": "\t".join((xterm | changed).values())}
+        compared = tables_py(top, "compare", old, new)
+        check((compared.returncode, compared.stdout, compared.stderr) == (status, said.format(**lines), ""),
+              f"compare, with {case}: {compared.returncode} {compared.stdout!r} {compared.stderr!r}")
+
+
+def case_gallery_tables(command):
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work))
+        check_put(top)
+        check_compare(top)
+        check_refused(top)
+        check_collected(top)
+
+
+# Stubs of what gallery/install and gallery/run ask of apt and dpkg, told by
+# $STUB_INSTALLED (the packages installed), $STUB_LACKING (those the
+# release lacks, or "*" where apt lists none) and $STUB_LOG (where apt-get
+# writes what it was asked); and a root's id.
+STUBS = {
+    "dpkg-query": 'for package in $STUB_INSTALLED; do echo "ii  $package"; done\n',
+    "apt-cache": """case $1 in
+pkgnames) [ "$STUB_LACKING" = "*" ] || echo base-files ;;
+policy)
+    shift
+    for package; do
+        case " $STUB_LACKING " in *" $package "* | " * ") candidate="(none)" ;; *) candidate=1.0 ;; esac
+        printf '%s:\\n  Installed: (none)\\n  Candidate: %s\\n' "$package" "$candidate"
+    done ;;
+esac
+""",
+    "apt-get": 'echo "$*" >> "$STUB_LOG"\n',
+    "id": "echo 0\n",
+}
+
+
+def stubbed(top, tavrin):
+    """The environment the gallery's scripts meet the stubs in, with the
+    programs given."""
+    stubs = top / "stubs"
+    stubs.mkdir()
+    for name, text in STUBS.items():
+        (stubs / name).write_text("#!/bin/sh\n" + text)
+        (stubs / name).chmod(0o755)
+    env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}", GALLERY_RELEASE="bookworm",
+               TAVRIN=str(tavrin), TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure")),
+               STUB_LOG=str(top / "apt-get.log"))
+    check(shutil.which("apt-get", path=env["PATH"]) == str(stubs / "apt-get"), "apt-get is not the stub")
+    return env
+
+
+# deepin-terminal needs "dde-qt5integration|dde-qt6integration": what
+# gallery/install installs of its packages, by those installed and those
+# the release lacks.
+DEEPIN = {"deepin-terminal", "dbus-daemon", "dde-qt5integration", "dde-qt6integration"}
+ALTERNATIVES = {
+    "neither installed, the release has both": ("", "", {"deepin-terminal", "dbus-daemon", "dde-qt5integration"}),
+    "neither installed, the release has the second": ("", "dde-qt5integration",
+                                                      {"deepin-terminal", "dbus-daemon", "dde-qt6integration"}),
+    "the second installed": ("dde-qt6integration", "", {"deepin-terminal", "dbus-daemon"}),
+    "the release has neither": ("", "dde-qt5integration dde-qt6integration", set()),
+}
+
+
+def check_install(top, env):
+    log = Path(env["STUB_LOG"])
+    for case, (installed, lacking, due) in ALTERNATIVES.items():
+        log.write_text("")
+        ran = subprocess.run([top / "gallery/install", "deepin-terminal"], capture_output=True, text=True,
+                             env=dict(env, STUB_INSTALLED=installed, STUB_LACKING=lacking))
+        asked = [line.split() for line in log.read_text().splitlines() if " install -y " in line]
+        packages = set(asked[-1]) & DEEPIN if asked else set()
+        check(ran.returncode == 0 and packages == due,
+              f"gallery/install, {case}: {ran.returncode} {ran.stderr!r}, installed {packages}, not {due}")
+
+
+# Whether gallery/run finds a row not packaged (the release lacks a
+# package) or unable to run (it has them, not installed), by the packages
+# installed and those the release lacks, and what it says.
+SPLIT = {
+    "the release has it, not installed": (
+        "xterm", "", "", "xterm: could not run: not installed: xterm (gallery/install installs it)"),
+    "the release lacks it": ("xterm", "", "xterm", "xterm: not packaged in bookworm (no xterm)"),
+    "the release has one alternative, neither installed": (
+        "deepin-terminal", "", "dde-qt5integration",
+        "deepin-terminal: could not run: not installed: deepin-terminal dde-qt5integration|dde-qt6integration "
+        "dbus-daemon (gallery/install installs it)"),
+    "the release has neither alternative": (
+        "deepin-terminal", "dbus-daemon", "dde-qt5integration dde-qt6integration",
+        "deepin-terminal: not packaged in bookworm (no dde-qt5integration|dde-qt6integration)"),
+    "apt lists no package": (
+        "xterm", "", "*", "xterm: could not run: not installed: xterm (gallery/install installs it)"),
+}
+
+
+def check_split(top, env):
+    gallery = top / "docs/gallery"
+    columns = table(top / "gallery/data/columns.tsv")
+    terminals = {row["name"]: row for row in table(top / "gallery/data/terminals.tsv")}
+    for case, (name, installed, lacking, said) in SPLIT.items():
+        results, picture = (gallery / "results.tsv").read_bytes(), gallery / f"bookworm/{name}.png"
+        shown = held(picture)
+        ran = subprocess.run([top / "gallery/run", "--no-render", name], capture_output=True, text=True,
+                             env=dict(env, STUB_INSTALLED=installed, STUB_LACKING=lacking))
+        check(ran.stdout == said + "\n", f"gallery/run, {case}: it said {ran.stdout!r}{ran.stderr!r}")
+        lines = {row["name"]: "\t".join(row.values()) for row in table(gallery / "results.tsv")
+                 if row["release"] == "bookworm"}
+        if "not packaged" in said:
+            own = {"release": "bookworm", "name": name, "terminal": terminals[name]["terminal"],
+                   "method": "not packaged"}
+            due = "\t".join(own.get(column["column"], column["empty"]) for column in columns)
+            check(ran.returncode == 0 and not ran.stderr and lines[name] == due and not picture.exists(),
+                  f"gallery/run, {case}: {ran.returncode} {ran.stderr!r}, its line {lines[name]!r}, "
+                  f"its picture {'kept' if picture.exists() else 'gone'}")
+        else:
+            check(ran.returncode == 1 and ran.stderr == f"gallery/run: could not run: {name} (leave them out "
+                                                         "with --leave-out NAME)\n",
+                  f"gallery/run, {case}: {ran.returncode} {ran.stderr!r}")
+            check((gallery / "results.tsv").read_bytes() == results and held(picture) == shown,
+                  f"gallery/run, {case}: results.tsv or the picture changed")
+    # The pages follow only a run that renders them.
+    check(render(top, "--check").returncode == 1, "gallery/run --no-render rendered the pages")
+    name, installed, lacking, _ = SPLIT["the release lacks it"]
+    ran = subprocess.run([top / "gallery/run", name], capture_output=True, text=True,
+                         env=dict(env, STUB_INSTALLED=installed, STUB_LACKING=lacking))
+    check(ran.returncode == 0 and render(top, "--check").returncode == 0,
+          f"gallery/run did not render the pages: {ran.returncode} {ran.stderr}")
+
+
+def case_gallery_packages(command):
+    tavrin = Path(command[-1]).resolve()
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work))
+        env = stubbed(top, tavrin)
+        check_install(top, env)
+        check_split(top, env)
 
 
 NATIVE_CASES = {
     "gallery": case_gallery,
     "gallery-side-by-side": case_gallery_side_by_side,
     "gallery-unanswered": case_gallery_unanswered,
+    "gallery-tables": case_gallery_tables,
+    "gallery-packages": case_gallery_packages,
 }

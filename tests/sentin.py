@@ -98,7 +98,9 @@ def case_sent_in(command):
         report, line = reported_in_tmux(measure, tavrin, work)
         top = copy_of_checkout(Path(work, "top"))
         sent_in, page = top / "gallery/data/sent-in.tsv", top / "docs/gallery/README.md"
-        env = dict(os.environ, TAVRIN_MEASURE=measure)
+        # The copy has no build, and tavrin-measure is named where there is
+        # none: the fields are tavrin-measure's tables', not a program's.
+        env = dict(os.environ, TAVRIN_MEASURE=str(Path(work, "nowhere/tavrin-measure")))
 
         def add(paste, *arguments):
             return subprocess.run([sys.executable, top / "gallery/sent-in", "add", *arguments, "-"],

@@ -25,8 +25,8 @@ read_table() {
 
 # row[NAME COLUMN] and names, the rows of terminals.tsv in its order;
 # debian[NAME COLUMN] and known, the releases of releases.tsv, oldest first;
-# column[NAME shape] and column[NAME empty] for results.tsv's columns, in
-# columns, in their order.
+# columns, results.tsv's columns in their order (column[NAME COLUMN] holds
+# the rest of columns.tsv, which gallery/tables.py reads and checks).
 : "${gallery:?lib.sh is sourced with \$gallery set}"
 # shellcheck disable=SC2034 # for those that source this
 declare -A row=() debian=() column=()

@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """The gallery's tables, read and checked in one place: gallery/render and
-gallery/sent-in import it, and gallery/run and gallery/make call it.
+gallery/sent-in import it, and gallery/run, gallery/make and .ci/run call it.
 
-    gallery/lib/tables.py check-line LINE     exits 1, saying why, unless LINE
-                                              (tab-separated, in
-                                              gallery/data/columns.tsv's
-                                              columns) is a line of results.tsv
+    gallery/lib/tables.py fields                  prints the names of the fields of
+                                              tavrin-measure's line, in its
+                                              order, tab-separated
     gallery/lib/tables.py put TABLE RELEASE [--drop NAME]... FILE|-
                                               FILE's lines (a header, then lines
                                               of RELEASE) replace TABLE's of the
@@ -14,6 +13,24 @@ gallery/sent-in import it, and gallery/run and gallery/make call it.
                                               lines go in releases.tsv's order,
                                               then terminals.tsv's; a line of
                                               results.tsv is checked first
+    gallery/lib/tables.py collect RESULTS RELEASE [--drop NAME]... [--not-packaged NAME]... ROWS|-
+                                              puts RELEASE's rows that ran in
+                                              RESULTS, as put does, from ROWS, a
+                                              table of each row's name, version,
+                                              size, picture and line (the paths
+                                              of the picture and of the line its
+                                              kind left), each picture beside its
+                                              release's others; a row whose line
+                                              is wrong keeps its line and picture,
+                                              and a line saying that it could not
+                                              run, and why, is printed for it;
+                                              a row not packaged gets a line
+                                              saying so
+    gallery/lib/tables.py compare OLD NEW         prints each row of results.tsv NEW
+                                              whose version is not OLD's, and
+                                              each other that holds other than
+                                              OLD's, but for its picture, and
+                                              then exits 1
 
 A table is tab-separated, its first line that is neither empty nor a
 comment (#) its header, with no quoting: no value holds a tab or a line
@@ -22,14 +39,16 @@ feed.
 
 import os
 import re
+import shutil
 import sys
 from pathlib import Path
 
 # Where the gallery's Python finds everything: the checkout, the gallery's
-# scripts, its tables and words, and what gallery/make and gallery/render
-# write.
+# scripts, its tables and words, what gallery/make and gallery/render
+# write, and the line's vocabulary.
 TOP = Path(__file__).resolve().parents[2]
 GALLERY, TABLES, PAGES = TOP / "gallery", TOP / "gallery/data", TOP / "docs/gallery"
+MEASURE = TOP / "tavrin-measure"
 EMPTY = "-"
 
 
@@ -56,24 +75,90 @@ def written(head, rows):
     return "".join("\t".join(line) + "\n" for line in [head] + [[row[c] for c in head] for row in rows])
 
 
+def fail(why):
+    sys.exit(f"gallery/lib/tables.py: {why}")
+
+
+# tavrin-measure's line, as its own tables say it: its fields, in its order;
+# DECRQM's answers; the pattern's layout, by which the figures are checked.
+FIELDS = {row["name"]: row for row in table(MEASURE / "fields.tsv")}
+ANSWERS = {row["answer"]: row for row in table(MEASURE / "answers.tsv")}
+CONSTANTS = {row["name"]: row["value"] for row in table(MEASURE / "constants.tsv")}
+TAG_CELLS, COPIES, LABEL_CELLS, BACKSPACES = (
+    int(CONSTANTS[name]) for name in ("tag_cells", "copies", "label_cells", "backspaces"))
+# The copy-safe form: its tag, and the characters it keeps as they are.
+FORM_TAG, FORM_KEPT = CONSTANTS["form_tag"], CONSTANTS["form_kept"]
+# DECRQM's answers in words, and those that say the mode is set; the cells a
+# copy takes where the sequence is joined, as the cells columns hold them.
+MODE = {answer: row["word"] for answer, row in ANSWERS.items()}
+SAYS_SET = tuple(answer for answer, row in ANSWERS.items() if row["says_set"] == "yes")
+JOINED = CONSTANTS["joined_cells"]
+# How tavrin-measure read the cursor: by reports counted from 1, or from 0,
+# or through a Windows console's own interface, which asks nothing about
+# mode 2027.
+_, _, CONSOLE = FIELDS["method"]["words"].split("|")
+
+# What a value of each shape of fields.tsv is, as an extended regular
+# expression, but for a field of words.
+SHAPES = {"text": ".+", "answer": "|".join(ANSWERS), "column": "[0-9]+", "count": "[0-9]+",
+          "cells": r"[0-9]+(\.[0-9][0-9])?", "moved": "-?[0-9]+"}
+
+
+def literal(text):
+    """A regular expression that matches TEXT alone."""
+    return re.sub(r"[][.^$*+?(){}|\\]", r"\\\g<0>", text)
+
+
+def field_shape(name):
+    """What field NAME holds where it has a value, and what it holds at
+    all, its empty value too."""
+    field = FIELDS[name]
+    words = field["words"].split("|")
+    shape = "|".join(map(literal, words)) if field["shape"] == "word" else SHAPES[field["shape"]]
+    # Text is never empty, and so takes the empty value among the rest.
+    if not field["empty"] or field["shape"] == "text":
+        return shape, shape
+    return shape, f"{shape}|{literal(field['empty'])}"
+
+
+def column_shape(column, given):
+    """results.tsv's shape for COLUMN: the one gallery/data/columns.tsv gives, and
+    for a field of the line, where it gives none, the field's.  One it gives
+    a field's column may only leave out the empty value, which every row
+    measured has a figure in place of, or, for a field of words, be any
+    text, since the gallery's own rows read the cursor in ways of their own;
+    anything else fails, the column no longer holding what the line does."""
+    if column not in FIELDS:
+        return given or fail(f"gallery/data/columns.tsv gives {column} no shape, and the line has no such field")
+    holds, at_all = field_shape(column)
+    if not given:
+        return at_all
+    if given not in (holds, at_all) and not (FIELDS[column]["shape"] == "word" and given == ".+"):
+        fail(f"gallery/data/columns.tsv gives {column} the shape {given}, not the field's: {at_all}")
+    return given
+
+
 # results.tsv's columns, in their order, each with the shape of its values
 # and the value it holds where a figure is missing, or None for a column
 # that always has one.
-COLUMNS = {row["column"]: (row["shape"], row["empty"] or None)
+COLUMNS = {row["column"]: (column_shape(row["column"], row["shape"]), row["empty"] or None)
            for row in table(TABLES / "columns.tsv")}
 # The columns a row holds only where it was measured.
 HELD = [column for column, (_, empty) in COLUMNS.items() if empty]
 # The rows measured in no run, by their method, and the columns each may
 # hold: one whose package its release lacks, none; one whose terminal
 # answers no request, those that are no figure.
-UNANSWERED = "unanswered"
-UNMEASURED = {"not packaged": (), UNANSWERED: ("version", "size", "term", "term_program", "picture")}
+NOT_PACKAGED, UNANSWERED = "not packaged", "unanswered"
+UNMEASURED = {NOT_PACKAGED: (), UNANSWERED: ("version", "size", "term", "term_program", "picture")}
+# The fields of the line gallery/inside leaves for a terminal that answers
+# no request.
+UNANSWERED_FIELDS = ("term", "term_program", "method")
 RELEASES = [row["release"] for row in table(TABLES / "releases.tsv")]
-ROWS = [row["name"] for row in table(TABLES / "terminals.tsv")]
+TERMINALS = {row["name"]: row for row in table(TABLES / "terminals.tsv")}
+ROWS = list(TERMINALS)
 # tavrin-measure's three runs, by the ending of their columns' names: as
 # found, with mode 2027 reset, with it set.
 RUNS = {"found": "", "reset": "_reset", "set": "_set"}
-TAG_CELLS, COPIES, LABEL_CELLS = 4, 3, 8
 
 
 def cells(pause_column):
@@ -139,16 +224,14 @@ def results_fault(fields):
     return misshapen(fields, shapes) or contradicted(fields)
 
 
-# The shapes of gallery/data/sent-in.tsv's columns that results.tsv has not;
-# those it has take results.tsv's.
+# The shapes of gallery/data/sent-in.tsv's columns that results.tsv has not:
+# the line's other fields', and those of the row's own; the columns that
+# results.tsv has take its shapes.
 SENT_IN = {
     "id": "[0-9A-F]{8}",
     "date": "[0-9]{4}-[0-9]{2}-[0-9]{2}",
     "source": ".+",
-    "system": ".+",
-    "questions_left_by": "none|DECRQM|XTVERSION|both|-",
-    "da1": "answered|unanswered|-",
-    "name_from": "argument|xtversion|environment|agreed|console|-",
+    **{name: field_shape(name)[1] for name in FIELDS if name not in COLUMNS},
 }
 
 
@@ -173,46 +256,142 @@ def in_order(rows):
     return sorted(rows, key=rank)
 
 
-def put(path, release, dropped, given):
-    """Writes TABLE with GIVEN's lines in place of its own of the same
+def own_lines(path, head):
+    """TABLE's lines, none where it is not yet, refused unless its columns
+    are HEAD."""
+    if not path.exists():
+        return []
+    had, rows = read(path)
+    if had != head:
+        fail(f"{path.name}'s columns are not those given: {head}")
+    return rows
+
+
+def replace(path, release, dropped, head, new):
+    """Writes TABLE with NEW's lines in place of its own of the same
     release and row, without those of the rows dropped."""
-    path = Path(path)
-    head, new = read(given)
-    if path.name == "results.tsv" and head != list(COLUMNS):
-        sys.exit("gallery/lib/tables.py: the lines given are not in gallery/data/columns.tsv's columns")
-    if path.exists() and read(path)[0] != head:
-        sys.exit(f"gallery/lib/tables.py: {path.name}'s columns are not those given: {head}")
     keyed = "name" in head
-    for row in new:
-        fault = "not of release " + release if row[head[0]] != release else (
-            results_fault(row) if path.name == "results.tsv" else None)
-        if fault:
-            sys.exit(f"gallery/lib/tables.py: {path.name}, {release} {row.get('name', '')}: {fault}")
     gone = {row.get("name") for row in new} | set(dropped) if keyed else None
-    kept = [row for row in (read(path)[1] if path.exists() else [])
+    kept = [row for row in own_lines(path, head)
             if row[head[0]] != release or (keyed and row["name"] not in gone)]
     path.with_suffix(".new").write_text(written(head, in_order(kept + new)))
     os.replace(path.with_suffix(".new"), path)
 
 
-def main(argv):
-    usage = "usage: gallery/lib/tables.py check-line LINE | put TABLE RELEASE [--drop NAME]... FILE|-"
-    if argv[1:2] == ["check-line"] and len(argv) == 3:
-        values = argv[2].split("\t")
-        fault = (results_fault(dict(zip(COLUMNS, values))) if len(values) == len(COLUMNS)
-                 else "its line does not have results.tsv's columns")
+def put(path, release, dropped, given):
+    """TABLE with GIVEN's lines, each of RELEASE and, for results.tsv, each
+    a line of it."""
+    path = Path(path)
+    head, new = read(given)
+    if path.name == "results.tsv" and head != list(COLUMNS):
+        fail("the lines given are not in gallery/data/columns.tsv's columns")
+    for row in new:
+        fault = "not of release " + release if row[head[0]] != release else (
+            results_fault(row) if path.name == "results.tsv" else None)
         if fault:
-            print(fault)
-            return 1
+            fail(f"{path.name}, {release} {row.get('name', '')}: {fault}")
+    replace(path, release, dropped, head, new)
+
+
+def results_line(release, ran):
+    """The line of results.tsv of a row that ran, from its name, version,
+    size, picture and the line its kind left, or why it has none: the
+    line's fields and the row's own columns, each column's empty value
+    where it has none."""
+    text = Path(ran["line"]).read_text().rstrip("\n")
+    values = text.split("\n", 1)[0].split("\t")
+    unanswered = len(values) == len(UNANSWERED_FIELDS) and values[-1] == UNANSWERED
+    names = list(FIELDS) if len(values) == len(FIELDS) else UNANSWERED_FIELDS if unanswered else None
+    if not names:
+        return None, f"its line does not have the fields named: {text}"
+    name = ran["name"]
+    fields = dict(zip(names, values)) | {
+        "release": release, "name": name, "terminal": TERMINALS[name]["terminal"], "version": ran["version"],
+        "size": ran["size"], "picture": f"{release}/{Path(ran['picture']).name}"}
+    row = {column: fields.get(column) or empty or "" for column, (_, empty) in COLUMNS.items()}
+    fault = results_fault(row)
+    return (None, f"its line is wrong: {fault}") if fault else (row, None)
+
+
+def collect(path, release, dropped, unpackaged, given):
+    """RELEASE's rows in results.tsv: those not packaged, and those that
+    ran, each with its picture, but for those whose line is wrong, which
+    are told as rows that could not run."""
+    path, head = Path(path), list(COLUMNS)
+    had = {row["name"] for row in own_lines(path, head) if row["release"] == release}
+    new = [{column: empty or "" for column, (_, empty) in COLUMNS.items()} | {
+        "release": release, "name": name, "terminal": TERMINALS[name]["terminal"], "method": NOT_PACKAGED}
+        for name in unpackaged]
+    pictures = []
+    for ran in table(given):
+        row, fault = results_line(release, ran)
+        if fault:
+            kept = " (its picture and figures from before stay)" if ran["name"] in had else ""
+            print(f"{ran['name']}: could not run: {fault}{kept}")
+            continue
+        new.append(row)
+        pictures.append((ran["picture"], path.parent / row["picture"]))
+    for taken, shown in pictures:
+        for old in (".png", ".txt"):
+            shown.with_suffix(old).unlink(missing_ok=True)
+        shutil.copyfile(taken, shown)
+    replace(path, release, dropped, head, new)
+
+
+def compare(old, new):
+    """Whether each line of NEW whose version is OLD's, by its release and
+    name, holds what OLD's does, but for its picture: each is compared by
+    its place in NEW's header, and each that differs is printed."""
+    def lines(path):
+        with open(path, newline="") as text:
+            return [line.rstrip("\n") for line in text][1:]
+    with open(new, newline="") as text:
+        head = text.readline().rstrip("\n").split("\t")
+    version, picture = head.index("version"), head.index("picture")
+    was = {" ".join(line.split("\t")[:2]): line for line in lines(old)}
+    differs = False
+    for line in lines(new):
+        values = line.split("\t")
+        row = " ".join(values[:2])
+        before = was.get(row, "").split("\t")
+        before += [""] * (len(values) - len(before))
+        if before[version] != values[version]:
+            print(f"{row} is now at {values[version]}: {line}")
+        elif any(i != picture and before[i] != value for i, value in enumerate(values)):
+            print(f"{row} answered otherwise: {line}; committed: {was[row]}")
+            differs = True
+    return 1 if differs else 0
+
+
+def options(rest, *names):
+    """The NAMEs of each --OPTION NAME that leads REST, by option, and what
+    follows them."""
+    given = {name: [] for name in names}
+    while rest[:1] and rest[0] in given and len(rest) >= 2:
+        given[rest[0]].append(rest[1])
+        rest = rest[2:]
+    return given, rest
+
+
+def main(argv):
+    usage = ("usage: gallery/lib/tables.py fields | put TABLE RELEASE [--drop NAME]... FILE|- |\n"
+             "       collect RESULTS RELEASE [--drop NAME]... [--not-packaged NAME]... ROWS|- |\n"
+             "       compare OLD NEW")
+    verb, arguments = argv[1] if len(argv) > 1 else None, argv[2:]
+    if verb == "fields" and not arguments:
+        print("\t".join(FIELDS))
         return 0
-    if argv[1:2] == ["put"] and len(argv) >= 5:
-        table_path, release, rest = argv[2], argv[3], argv[4:]
-        dropped = []
-        while rest[:1] == ["--drop"] and len(rest) >= 3:
-            dropped.append(rest[1])
-            rest = rest[2:]
-        if len(rest) == 1:
-            put(table_path, release, dropped, "/dev/stdin" if rest[0] == "-" else rest[0])
+    if verb == "compare" and len(arguments) == 2:
+        return compare(*arguments)
+    if verb in ("put", "collect") and len(arguments) >= 3:
+        table_path, release = arguments[:2]
+        given, rest = options(arguments[2:], "--drop", "--not-packaged")
+        if len(rest) == 1 and (verb == "collect" or not given["--not-packaged"]):
+            rows = "/dev/stdin" if rest[0] == "-" else rest[0]
+            if verb == "put":
+                put(table_path, release, given["--drop"], rows)
+            else:
+                collect(table_path, release, given["--drop"], given["--not-packaged"], rows)
             return 0
     print(usage, file=sys.stderr)
     return 2

@@ -12,9 +12,9 @@
 // leaves the figures.  A page that plays a recording, play(cast, times),
 // cannot answer: it gets tavrin's three runs recorded with their timing, as
 // one asciicast, and tells where its cursor was at each of the seconds
-// asked, from which this writes NAME.line, NAME.fields and NAME.size as
-// inside would.  Both kinds offer start(), drawn() and picture(); a
-// recording's page also its method.
+// asked, from which this writes NAME.line and NAME.size as inside would.
+// Both kinds offer start(), drawn() and picture(); a recording's page also
+// its method.
 //
 // Writes $GALLERY_WORK/NAME.shot.png (uncropped).  Fails with one line on
 // stderr; puppeteer takes chromium down on any exit.
@@ -144,10 +144,9 @@ async function replay(page) {
   return page.evaluate((...args) => play(...args), text, times);
 }
 
-// NAME.line and NAME.fields as inside leaves them, by the names of
-// tavrin-measure's fields: a recording has the columns alone, "-" for all it
-// cannot be asked (modes, its version, what questions would leave) and for
-// the system it ran on.
+// NAME.line as inside leaves it, in the order of tavrin-measure's fields: a
+// recording has the columns alone, "-" for all it cannot be asked (modes,
+// its version, what questions would leave) and for the system it ran on.
 async function replay_line(page) {
   const columns = await replay(page);
   const fields = execFileSync(env.TAVRIN_MEASURE, ["--fields"], { encoding: "utf8" });
@@ -168,7 +167,6 @@ async function replay_line(page) {
   }
   value.method = await page.evaluate(() => method);
   const line = fields.trimEnd().split("\t").map(field => value[field] ?? "-").join("\t");
-  writeFileSync(join(work, `${name}.fields`), fields);
   writeFileSync(join(work, `${name}.line`), `${line}\n`);
   // The player is made at the gallery's size and keeps it.
   writeFileSync(join(work, `${name}.size`), `${env.GALLERY_COLUMNS}x${env.GALLERY_ROWS}\n`);
