@@ -26,7 +26,7 @@ read_table() {
 # row[NAME COLUMN] and names, the rows of terminals.tsv in its order;
 # debian[NAME COLUMN] and known, the releases of releases.tsv, oldest first;
 # columns, results.tsv's columns in their order (column[NAME COLUMN] holds
-# the rest of columns.tsv, which gallery/tables.py reads and checks).
+# the rest of columns.tsv, which gallery/lib/tables.py reads and checks).
 : "${gallery:?lib.sh is sourced with \$gallery set}"
 # shellcheck disable=SC2034 # for those that source this
 declare -A row=() debian=() column=()
