@@ -7,11 +7,12 @@
 set(vocabulary_folder ${PROJECT_SOURCE_DIR}/tavrin-measure)
 set(vocabulary_header ${PROJECT_BINARY_DIR}/vocabulary/vocabulary.h)
 
-# A cell's ";", "[" and "]" would split it or join it to the next in a CMake
-# list: they stand as control characters until the cell is written out.
+# A cell's ";", "[", "]" and "\" would split it or join it to the next in
+# a CMake list: they stand as control characters until it is written out.
 string(ASCII 1 semicolon_mark)
 string(ASCII 2 open_mark)
 string(ASCII 3 close_mark)
+string(ASCII 4 backslash_mark)
 
 # Reads tavrin-measure/<table>.tsv: its rows, each a list of its cells, in
 # <table>_0, <table>_1 and on, <table>_rows of them, and its header's names
@@ -21,6 +22,7 @@ function(read_table table)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
   file(READ ${path} text)
   string(REPLACE "\r" "" text "${text}")
+  string(REPLACE "\\" "${backslash_mark}" text "${text}")
   string(REPLACE ";" "${semicolon_mark}" text "${text}")
   string(REPLACE "[" "${open_mark}" text "${text}")
   string(REPLACE "]" "${close_mark}" text "${text}")
@@ -56,7 +58,7 @@ endfunction()
 
 # A cell's text as a C++ string literal, its own characters back.
 function(literal out text)
-  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "${backslash_mark}" "\\\\" text "${text}")
   string(REPLACE "\"" "\\\"" text "${text}")
   string(REPLACE "${semicolon_mark}" ";" text "${text}")
   string(REPLACE "${open_mark}" "[" text "${text}")

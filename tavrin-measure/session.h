@@ -29,6 +29,8 @@ private:
 
     terminal term;
     measurement probe{term};
+    // Whether all was put back since the terminal was taken, or taken
+    // again after a stop.
     bool put = false;
     // What could not be put back, in words, with why.
     std::optional<std::string> not_put_back;
