@@ -11,7 +11,10 @@
 
 namespace {
 
+// Mode 2027: asked about (DECRQM), set and reset.
 constexpr std::string_view ask_mode = "\033[?2027$p";
+constexpr std::string_view set_mode = "\033[?2027h";
+constexpr std::string_view reset_mode = "\033[?2027l";
 constexpr std::string_view ask_attributes = "\033[c";
 constexpr std::string_view ask_position = "\033[6n";
 constexpr std::string_view ask_version = "\033[>0q";
@@ -21,8 +24,9 @@ constexpr std::string_view ask_version = "\033[>0q";
 // own where the terminal has one, whether or not it answers the rest.
 constexpr std::string_view ask_margins = "\033[?6$p\033[?69$p\033P$qr\033\\\033[999C\r";
 // The cursor saved first (DECSC), so that a measurement that ends before
-// the screen is cleared can leave it where the user had it.
+// the screen is cleared can leave it where the user had it (DECRC).
 constexpr std::string_view save_and_home = "\0337\033[H";
+constexpr std::string_view restore_cursor = "\0338";
 constexpr std::string_view clear_and_home = "\033[H\033[2J";
 constexpr int grapheme_mode = 2027, origin_mode = 6, side_margin_mode = 69;
 
@@ -52,18 +56,22 @@ const char *const not_pattern =
     "tavrin wrote something other than its pattern: is it another program?";
 const std::string reset_it = ": reset the terminal (reset, or tput reset) and run it again";
 
+// Whether a DECRQM answer says its mode is set.
 bool says_set(const std::optional<int> &mode) {
-    return mode == 1 || mode == 3;
+    const vocabulary::answer *answer = mode ? vocabulary::answer_numbered(*mode) : nullptr;
+    return answer && answer->says_set;
 }
 
 } // namespace
 
 measurement::measurement(terminal &term) : term(term) {}
 
-const char *measurement::method() const {
+std::string_view measurement::method() const {
+    namespace words = vocabulary::method;
     if (!by_escapes)
         return terminal::own_method;
-    return home.column == 0 ? "cursor position report, counted from 0" : "cursor position report";
+    return home.column == 0 ? words::cursor_position_report_counted_from_0
+                            : words::cursor_position_report;
 }
 
 void measurement::check_size() const {
@@ -98,9 +106,9 @@ void measurement::sort_replies() {
             version_open = false;
             break;
         case reply::kind::version:
-            if (!version_open || said_version)
+            if (!version_open || version_answer)
                 throw fault(unasked);
-            said_version = next->text;
+            version_answer = next->text;
             break;
         case reply::kind::attributes:
             // The first run's first question learns whether they come at all.
@@ -222,13 +230,13 @@ void measurement::first_questions() {
     probing = false;
     probed = true;
     const position after_mode = question(ask_mode);
-    said_version.reset();
+    version_answer.reset();
     version_open = true;
     const position after_version = question(ask_version);
     origin.reset();
     side_margins.reset();
     region.reset();
-    returned = question(ask_margins).column != unasked_yet.column;
+    return_went_elsewhere = question(ask_margins).column != unasked_yet.column;
     // Cells printed, where the cursor stayed on its row and did not go back.
     const auto printed = [](const position &from, const position &to) -> std::optional<int> {
         if (to.row != from.row || to.column < from.column)
@@ -244,7 +252,7 @@ void measurement::first_questions() {
 void measurement::check_margins() const {
     if (says_set(origin))
         throw failure{"the terminal has origin mode (DECOM) set" + reset_it};
-    if (says_set(side_margins) || returned)
+    if (says_set(side_margins) || return_went_elsewhere)
         throw failure{"the terminal has left and right margins (DECLRMM) set" + reset_it};
     const std::optional<position> size = term.size();
     // Some terminals answer 0 for a bottom that is the window's.
@@ -269,7 +277,7 @@ std::optional<left_by> measurement::questions_left_by() const {
                                              : left_by::none;
 }
 
-std::string measurement::next_write(clock_type::time_point deadline, const char *late) {
+std::string measurement::next_write(clock_type::time_point deadline, const std::string &late) {
     while (writes.empty()) {
         if (tavrin_ended)
             throw failure{"tavrin ended before it had drawn its pattern"};
@@ -339,6 +347,8 @@ run_figures measurement::run(const std::string &tavrin) {
     else
         run_watched(tavrin);
     check_size();
+    if (mode_asked.empty())
+        mode_found = figures.mode;
     return figures;
 }
 
@@ -348,7 +358,8 @@ run_figures measurement::run(const std::string &tavrin) {
 // terminal takes to answer.
 void measurement::run_relayed(const std::string &tavrin) {
     term.start(tavrin);
-    const char *silent = "tavrin wrote nothing for 5 s, and was stopped";
+    const std::string silent =
+        "tavrin wrote nothing for " + std::to_string(answer_wait.count()) + " s, and was stopped";
     for (const pattern::text &row : pattern::drawn) {
         const std::string write = next_write(clock_type::now() + answer_wait, silent);
         if (write != row.view())
@@ -432,12 +443,15 @@ void measurement::run_watched(const std::string &tavrin) {
             throw failure{"the cursor was never seen on row (x) while tavrin drew: " +
                           std::string(other_writer)};
         if (clock_type::now() > started + answer_wait)
-            throw failure{"tavrin had not drawn row (x) after 5 s, and was stopped"};
+            throw failure{"tavrin had not drawn row (x) after " +
+                          std::to_string(answer_wait.count()) + " s, and was stopped"};
     }
     term.bare_line_feeds(true);
+    const auto most = pattern::pause_length + answer_wait;
     while (!tavrin_ended)
-        if (wait_until(started + pattern::pause_length + answer_wait) == happening::timeout)
-            throw failure{"tavrin had not ended after 6 s, and was stopped"};
+        if (wait_until(started + most) == happening::timeout)
+            throw failure{"tavrin had not ended after " + std::to_string(most.count()) +
+                          " s, and was stopped"};
     const position end = cursor_now();
     term.bare_line_feeds(false);
     end_at(end, pause);
@@ -452,6 +466,29 @@ void measurement::start_over() {
     if (!probed)
         fenced = false;
     size_found.reset();
+}
+
+void measurement::change_mode(mode_change change) {
+    mode_asked = change == mode_change::set ? set_mode : reset_mode;
+    term.send(mode_asked);
+}
+
+void measurement::put_mode_back() {
+    if (mode_asked.empty())
+        return;
+    const std::string_view found = says_set(mode_found) ? set_mode : reset_mode;
+    if (found != mode_asked)
+        term.send(found);
+}
+
+void measurement::change_mode_again() {
+    if (!mode_asked.empty())
+        term.send(mode_asked);
+}
+
+void measurement::put_cursor_back() {
+    if (spoke)
+        term.send(cleared ? "\r" : restore_cursor);
 }
 
 void measurement::settle() {

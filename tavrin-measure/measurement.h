@@ -14,6 +14,7 @@
 #include "pattern.h"
 #include "replies.h"
 #include "terminal.h"
+#include "vocabulary.h"
 
 // Where the pattern leaves the cursor, counted from the home cell, worked
 // out from the pattern itself.  Row (x), the last of the drawn writes, is
@@ -45,6 +46,13 @@ constexpr int widest() {
 constexpr int columns_needed = widest() + 1;
 constexpr int rows_needed = end_row + 1;
 } // namespace layout
+
+// The line's readers check its figures by the layout in constants.tsv: it
+// must be the pattern's.
+static_assert(vocabulary::tag_cells == layout::tag_cells, "constants.tsv: tag_cells");
+static_assert(vocabulary::copies == layout::copies, "constants.tsv: copies");
+static_assert(vocabulary::label_cells == layout::label_cells, "constants.tsv: label_cells");
+static_assert(vocabulary::backspaces == layout::backspaces, "constants.tsv: backspaces");
 
 // A GTK 4 terminal answers its first request up to 2 s after it starts.
 constexpr auto answer_wait = std::chrono::seconds(5);
@@ -79,20 +87,29 @@ public:
     // After a stop: what was due before it is no longer awaited.
     void start_over();
 
+    // Mode 2027, asked to be reset or set for the runs that follow; put
+    // back as the runs before any change found it, set where the terminal
+    // said it was set, else reset, the state terminals start in; and asked
+    // again as last asked, once continued after a stop.
+    enum class mode_change { reset, set };
+    void change_mode(mode_change change);
+    void put_mode_back();
+    void change_mode_again();
+    // The cursor at the margin for whatever is printed next; where the
+    // screen was never cleared, where the user had it.
+    void put_cursor_back();
+
     bool asks_by_escapes() const { return by_escapes; }
     // Whether the terminal answers primary device attributes (DA1).
     bool fences() const { return fenced; }
     // The terminal's answer to XTVERSION, where it gave one.
-    const std::optional<std::string> &version() const { return said_version; }
+    const std::optional<std::string> &version() const { return version_answer; }
     // Cells of text the questions left on the screen, where it was seen,
     // and which left them.
     std::optional<int> questions_left() const;
     std::optional<left_by> questions_left_by() const;
-    // Whether anything has reached the terminal, and whether it cleared
-    // the screen.
-    bool has_written() const { return spoke; }
-    bool has_cleared() const { return cleared; }
-    const char *method() const;
+    // How the cursor was read, in the line's words.
+    std::string_view method() const;
 
 private:
     void run_relayed(const std::string &tavrin);
@@ -105,7 +122,7 @@ private:
     failure fault(const char *why);
     happening heed(clock_type::time_point deadline);
     happening wait_until(clock_type::time_point deadline);
-    std::string next_write(clock_type::time_point deadline, const char *late);
+    std::string next_write(clock_type::time_point deadline, const std::string &late);
     position cursor_now();
     void check_size() const;
     void end_at(const position &end, const position &pause);
@@ -124,7 +141,7 @@ private:
     bool gave_up = false, faulted = false;
     // Whether a version answer may come: until the position asked after it.
     bool version_open = false;
-    std::optional<std::string> said_version;
+    std::optional<std::string> version_answer;
     // Cells that the mode's question and the version's printed, where the
     // cursor was seen to stay on its row.
     std::optional<int> left_by_mode, left_by_version;
@@ -133,8 +150,15 @@ private:
     std::optional<int> origin, side_margins;
     std::optional<position> region;
     // Whether a carriage return went elsewhere than the home cell's column.
-    bool returned = false;
-    bool by_escapes = true, first = true, spoke = false, cleared = false;
+    bool return_went_elsewhere = false;
+    bool by_escapes = true, first = true;
+    // Whether anything has reached the terminal, and whether it cleared
+    // the screen: where the cursor goes back to.
+    bool spoke = false, cleared = false;
+    // The last change asked of mode 2027, and how the runs before any
+    // change found it.
+    std::string_view mode_asked;
+    std::optional<int> mode_found;
     run_figures *current = nullptr;
     std::deque<std::string> writes; // tavrin's, heard while an answer was awaited
     std::size_t writes_seen = 0;

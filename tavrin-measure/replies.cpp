@@ -4,7 +4,6 @@
 
 #include "replies.h"
 
-#include <algorithm>
 #include <array>
 
 namespace {
@@ -207,58 +206,4 @@ void replies::keep(reply answer) {
         ++dropped;
     else
         waiting.push_back(std::move(answer));
-}
-
-namespace {
-
-// The length of the strict UTF-8 character at the start of text, or 0:
-// no overlong form, no surrogate, nothing past U+10FFFF.
-std::size_t character(std::string_view text, unsigned &point) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        point = lead;
-        return 1;
-    }
-    const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
-                               : lead >= 0xe0 && lead <= 0xef ? 3
-                               : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                              : 0;
-    if (length == 0 || text.size() < length)
-        return 0;
-    // The second byte's range is narrower after these leads.
-    const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
-    if (byte(1) < low || byte(1) > high)
-        return 0;
-    point = lead & (0x7f >> length);
-    for (std::size_t at = 1; at < length; ++at) {
-        if ((byte(at) & 0xc0) != 0x80)
-            return 0;
-        point = point << 6 | (byte(at) & 0x3f);
-    }
-    return length;
-}
-
-bool reorders_or_breaks(unsigned point) {
-    return point == 0x061c || point == 0x200e || point == 0x200f ||
-           (point >= 0x2028 && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
-}
-
-} // namespace
-
-std::string made_safe(std::string_view text) {
-    std::string safe;
-    while (!text.empty()) {
-        unsigned point = 0;
-        const std::size_t length = character(text, point);
-        if (length == 0)
-            safe += '?';
-        else if (point < 0x20 || (point >= 0x7f && point < 0xa0) || reorders_or_breaks(point))
-            safe += ' ';
-        else
-            safe.append(text.substr(0, length));
-        text.remove_prefix(std::max<std::size_t>(length, 1));
-    }
-    return safe;
 }

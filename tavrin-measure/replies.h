@@ -86,10 +86,3 @@ private:
     std::deque<reply> waiting;
     std::size_t dropped = 0;
 };
-
-// Text from outside (a name, the environment, an answer, an argument), made
-// safe to show on one line of any terminal: strict UTF-8, each byte that is
-// not part of it a "?", and each control (C0, DEL, C1) and each character
-// that reorders or breaks a line (bidirectional controls, line and
-// paragraph separators) a space.
-std::string made_safe(std::string_view text);

@@ -33,6 +33,8 @@
 #include <thread>
 #endif
 
+#include "line.h"
+
 namespace {
 
 // A signal is marked here, and a byte goes down the pipe, so that whichever
@@ -122,6 +124,10 @@ bool wait_for(int fd, bool writing, int other, std::chrono::microseconds within)
         throw failure{std::string("could not wait for the terminal: ") + std::strerror(errno)};
     return count != 0;
 }
+
+// The terminal reads slowly; a terminal that reads nothing for this long
+// is gone.
+constexpr auto output_wait = std::chrono::seconds(5);
 
 // Most of a write's bytes: tavrin's longest write is 63 bytes.
 constexpr std::size_t datagram_room = 4096;
@@ -287,7 +293,7 @@ struct terminal::state {
 };
 
 const bool terminal::relays = true;
-const char *const terminal::own_method = "";
+const std::string_view terminal::own_method;
 
 terminal::terminal() : my(new state) {}
 
@@ -369,8 +375,9 @@ void terminal::restore() {
         return;
     // Whatever came too late for a question goes, so that it reaches no shell.
     (void)tcflush(my->tty, TCIFLUSH);
-    while (tcsetattr(my->tty, TCSAFLUSH, &my->settings) != 0 && errno == EINTR)
-        ;
+    while (tcsetattr(my->tty, TCSAFLUSH, &my->settings) != 0)
+        if (errno != EINTR)
+            throw failure{std::strerror(errno)};
 }
 
 std::optional<position> terminal::size() const {
@@ -391,14 +398,13 @@ void terminal::send(std::string_view bytes) {
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0 && errno == EAGAIN) {
-            // The terminal reads slowly; a terminal that reads nothing for
-            // this long is gone.
-            const auto deadline = clock_type::now() + std::chrono::seconds(5);
+            const auto deadline = clock_type::now() + output_wait;
             while (!wait_for(my->tty, true, -1,
                              std::chrono::duration_cast<std::chrono::microseconds>(
                                  deadline - clock_type::now())))
                 if (clock_type::now() >= deadline)
-                    throw failure{"the terminal took no output for 5 s"};
+                    throw failure{"the terminal took no output for " +
+                                  std::to_string(output_wait.count()) + " s"};
             continue;
         }
         throw failure{system_error("the terminal refused a write")};

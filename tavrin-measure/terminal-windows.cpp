@@ -5,6 +5,7 @@
 // watching it.
 
 #include "terminal.h"
+#include "vocabulary.h"
 
 #include <windows.h>
 // CommandLineToArgvW, which needs windows.h first.
@@ -59,7 +60,7 @@ struct terminal::state {
 };
 
 const bool terminal::relays = false;
-const char *const terminal::own_method = "GetConsoleScreenBufferInfo";
+const std::string_view terminal::own_method = vocabulary::method::getconsolescreenbufferinfo;
 
 terminal::terminal() : my(new state) {}
 
@@ -109,8 +110,10 @@ void terminal::restore() {
     if (!my->saved)
         return;
     (void)FlushConsoleInputBuffer(my->in);
-    (void)SetConsoleMode(my->out, my->out_mode);
-    (void)SetConsoleMode(my->in, my->in_mode);
+    // Each mode tried, whatever became of the other.
+    const bool output_put = SetConsoleMode(my->out, my->out_mode);
+    if (!SetConsoleMode(my->in, my->in_mode) || !output_put)
+        throw failure{last_error()};
 }
 
 std::optional<position> terminal::size() const {

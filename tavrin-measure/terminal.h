@@ -31,9 +31,11 @@ struct failure {
 };
 
 // A signal, or the console's Ctrl+C, came while it measured: once all is
-// put back, the program ends as that signal would have ended it.
+// put back, the program ends as that signal would have ended it, saying
+// what could not be put back, if anything.
 struct interrupted {
     int signal;
+    std::optional<std::string> not_put_back = {};
 };
 
 // Ctrl-Z: once the terminal is put back, the program stops; once continued,
@@ -67,7 +69,8 @@ public:
     // line as tavrin's rows expect.  Again after a stop, since the shell
     // resets them.
     void quiet();
-    // The settings as found, with whatever came in too late thrown away.
+    // The settings as found, with whatever came in too late thrown away; a
+    // failure where they cannot be, its why the system's error.
     void restore();
 
     // Rows and columns, where the terminal says.
@@ -107,8 +110,9 @@ public:
     // knows better than the environment: a console read through its own
     // account is that console, whatever terminal is around it.
     std::optional<std::pair<std::string, std::string>> own_name() const;
-    // How the cursor is read when the console's own account is.
-    static const char *const own_method;
+    // How the cursor is read when the console's own account is, in the
+    // line's words.
+    static const std::string_view own_method;
 
 private:
     struct state;

@@ -39,6 +39,15 @@ EXPECTED = b"".join(WRITES)
 BEFORE_PAUSE = len(EXPECTED) - len(WRITES[-1])
 
 
+def vocabulary(table):
+    """The rows of one of tavrin-measure's tables, tavrin-measure/TABLE.tsv,
+    each by its header's names."""
+    text = (TOP / "tavrin-measure" / f"{table}.tsv").read_text("utf-8")
+    header, *rows = (line.split("\t") for line in text.splitlines()
+                     if line and not line.startswith("#"))
+    return [dict(zip(header, row)) for row in rows]
+
+
 class Failed(Exception):
     pass
 

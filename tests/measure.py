@@ -31,7 +31,7 @@ import urllib.parse
 import zlib
 from pathlib import Path
 
-from common import EXPECTED, PAUSE, TIMEOUT, WRITES, Failed, check, need
+from common import EXPECTED, PAUSE, TIMEOUT, WRITES, Failed, check, need, vocabulary
 from tracing import strace_command, traced_calls
 
 ASK_MODE, ASK_POSITION, ASK_ATTRIBUTES = b"\033[?2027$p", b"\033[6n", b"\033[c"
@@ -59,11 +59,8 @@ ATTRIBUTES = b"\033[?62;22c"
 # ECHOCTL or without: none may come back, since the tty must never echo
 # while answers can arrive.
 ECHOED = re.compile(rb"\^\[|\033(\[(\d+;\d+R|\?[\d;]+c|\?\d+;\d\$y)|P>\||P\d\$r)")
-FIELDS = ("terminal\tversion\tmode_2027\tpause_column\tend_column\tmode_2027_set\t"
-          "pause_column_set\tend_column_set\tcells\tbackspaced\tcells_set\tbackspaced_set\t"
-          "method\tmode_2027_reset\tpause_column_reset\tend_column_reset\tcells_reset\t"
-          "backspaced_reset\txtversion\tquestions_left\tsystem\tquestions_left_by\tda1\t"
-          "name_from\tterm\tterm_program\n")
+# The line's fields, by name, in order, as its vocabulary names them.
+FIELDS = "\t".join(row["name"] for row in vocabulary("fields")) + "\n"
 SYSTEM = f"{os.uname().sysname} {os.uname().release}"
 # $TERM as every case but those about it sets it.
 TERM = "xterm-256color"
@@ -784,15 +781,20 @@ def resized_alike(terminal):
     return thread.join
 
 
-def hung_up_case(when, **terminal):
+def hung_up_case(when, message=r"^tavrin-measure: interrupted; [^\n]* could not be put back: ",
+                 status=-signal.SIGHUP, ignored=(), **terminal):
     # The terminal's window closed once when(terminal) holds: the tty hangs
     # up, the kernel sends SIGHUP, and it ends by that signal, as a program
     # the terminal has gone from does, not by a failure of its own; tavrin
-    # is ended with it.  A tty hung up has no settings left to read.
+    # is ended with it.  A tty hung up has no settings left to read, nor
+    # takes any back, nor a write: the message says what could not be put
+    # back, never that the terminal is as it was.  With SIGHUP `ignored`, it
+    # fails instead.
     def case(command):
         with tempfile.TemporaryDirectory() as work:
             measure, tavrin = programs(command, work)
-            played = Terminal(**terminal).start([*measure, "--tavrin", tavrin, "xterm-like", "1"])
+            played = Terminal(**terminal).start([*measure, "--tavrin", tavrin, "xterm-like", "1"],
+                                                ignored=ignored)
             try:
                 deadline = time.monotonic() + TIMEOUT
                 while not when(played):
@@ -803,10 +805,11 @@ def hung_up_case(when, **terminal):
                 out, err = (stream.decode() for stream in played.proc.communicate(timeout=TIMEOUT))
             finally:
                 played.close()
-        status = played.proc.returncode
-        check(status == -signal.SIGHUP and out == "",
-              f"exit status {status}, printed {out!r}, standard error {err!r}")
-        check(re.fullmatch(r"tavrin-measure: [^\n]*\n", err), f"standard error holds {err!r}")
+        got = played.proc.returncode
+        check(got == status and out == "",
+              f"exit status {got}, printed {out!r}, standard error {err!r}")
+        check(re.fullmatch(r"tavrin-measure: [^\n]*\n", err) and re.search(message, err),
+              f"standard error holds {err!r}, not one line of {message!r}")
         left = [pid for pid in os.listdir("/proc")
                 if pid.isdigit() and runs_in(pid, played.proc.pid)]
         check(not left, f"processes {left} of its session still ran")
@@ -1404,6 +1407,11 @@ CASES = {
                                            during=in_last_pause(signal.SIGUSR1)),
     "measure-hung-up": hung_up_case(lambda terminal: terminal.pauses >= 1),
     "measure-hung-up-draining": hung_up_case(draining, answers=False),
+    # Found ignored, as nohup leaves SIGHUP: a failure, with mode 2027 set
+    # for the last run, and nothing of the three put back.
+    "measure-hung-up-nohup": hung_up_case(
+        lambda terminal: terminal.pauses >= 3, status=1, ignored=(signal.SIGHUP,),
+        message="; mode 2027, the cursor and the terminal's settings could not be put back: "),
     "measure-killed": case_measure_killed,
     "measure-tavrin-killed": played_case(
         message=r"^tavrin-measure: tavrin (was ended by signal 9|ended with status 137)\b",

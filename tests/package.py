@@ -9,7 +9,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-from common import README, TOP, check, need
+from common import README, TOP, check, need, vocabulary
 
 # The programs that ship, each with the DLLs its Windows build may import:
 # only what every Windows has, so that the one file runs on a clean machine.
@@ -98,6 +98,25 @@ def rendered(manual, formatter):
     return re.sub(r".\x08", "", ran.stdout)
 
 
+def listed_fields(text):
+    """The manual's list of the line's fields as mandoc renders it: each
+    field's name and what it says of it, in order."""
+    section = text[text.index("\nOUTPUT\n"):text.index("\n   The copy-safe form\n")]
+    items = [block.split(None, 1) for block in section.split("\n\n")[1:]]
+    return [(name, " ".join(said.split())) for name, said in items]
+
+
+def meanings(printed):
+    """Each field's meaning in the output of --help fields, its lines joined."""
+    said = {}
+    for line in printed.splitlines()[1:]:
+        if line.startswith("  ") and line[2] != " ":
+            name, said[name] = line.split(None, 1)
+        else:
+            said[name] += " " + line.strip()
+    return said
+
+
 def case_manual(command):
     # Each manual lints clean and renders whole in mandoc and in groff: no
     # sequence split by the macros' idea of punctuation, no bracket moved.
@@ -128,6 +147,19 @@ def case_manual(command):
                    if not line.startswith("#") and not line.startswith("column\t")]
     strange = [column for column in figures if column not in own and column not in fields]
     check(not strange, f"gallery/data/columns.tsv has columns that are no field of the line: {strange}")
+    # Its list of fields is the vocabulary's, in order, each saying first
+    # what --help fields says of it (mandoc, unlike groff, breaks no word).
+    listed = listed_fields(rendered(manual, ["mandoc", "-T", "ascii"]))
+    names = [row["name"] for row in vocabulary("fields")]
+    check([name for name, _ in listed] == names,
+          f"the manual lists the fields {[name for name, _ in listed]}, not {names}")
+    helped = meanings(subprocess.run([*measure, "--help", "fields"], capture_output=True,
+                                     text=True, check=True).stdout)
+    unlike = [name for name, said in listed
+              if not (said == helped[name] + "." or
+                      any(said.startswith(helped[name] + mark) for mark in (". ", "; ", ": ")))]
+    check(not unlike, f"the manual does not begin with the meaning of {unlike}, as --help fields "
+                      f"gives it")
 
 
 def case_install(command):

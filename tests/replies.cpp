@@ -2,6 +2,7 @@
 // in any pieces, mixed with keys, pastes and noise.
 
 #include "../tavrin-measure/replies.h"
+#include "../tavrin-measure/line.h"
 
 #include <cstdio>
 #include <random>

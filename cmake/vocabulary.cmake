@@ -1,0 +1,218 @@
+# tavrin-measure's vocabulary, made into a C++ header from the tables that
+# the gallery reads too (tavrin-measure/*.tsv): the line's fields with their
+# meanings, the words some of them hold, DECRQM's answers in words, and the
+# line's constants.  Made at configure time, in CMake alone, so that a cross
+# build needs nothing of the host; a table changed configures again.
+
+set(vocabulary_folder ${PROJECT_SOURCE_DIR}/tavrin-measure)
+set(vocabulary_header ${PROJECT_BINARY_DIR}/vocabulary/vocabulary.h)
+
+# A cell's ";", "[", "]" and "\" would split it or join it to the next in
+# a CMake list: they stand as control characters until it is written out.
+string(ASCII 1 semicolon_mark)
+string(ASCII 2 open_mark)
+string(ASCII 3 close_mark)
+string(ASCII 4 backslash_mark)
+
+# Reads tavrin-measure/<table>.tsv: its rows, each a list of its cells, in
+# <table>_0, <table>_1 and on, <table>_rows of them, and its header's names
+# in <table>_columns.  Comments and blank lines are skipped.
+function(read_table table)
+  set(path ${vocabulary_folder}/${table}.tsv)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  file(READ ${path} text)
+  string(REPLACE "\r" "" text "${text}")
+  string(REPLACE "\\" "${backslash_mark}" text "${text}")
+  string(REPLACE ";" "${semicolon_mark}" text "${text}")
+  string(REPLACE "[" "${open_mark}" text "${text}")
+  string(REPLACE "]" "${close_mark}" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(rows 0)
+  foreach(line IN LISTS lines)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    string(REPLACE "\t" ";" cells "${line}")
+    list(LENGTH cells count)
+    if(NOT DEFINED columns)
+      set(columns "${cells}")
+      list(LENGTH columns wanted)
+      continue()
+    endif()
+    if(NOT count EQUAL wanted)
+      message(FATAL_ERROR "${table}.tsv: the row \"${line}\" has ${count} cells, not ${wanted}")
+    endif()
+    set(${table}_${rows} "${cells}" PARENT_SCOPE)
+    math(EXPR rows "${rows} + 1")
+  endforeach()
+  set(${table}_rows ${rows} PARENT_SCOPE)
+  set(${table}_columns "${columns}" PARENT_SCOPE)
+endfunction()
+
+# One cell of a row, by its column's name.
+function(cell out table row column)
+  list(FIND ${table}_columns ${column} at)
+  list(GET ${table}_${row} ${at} value)
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# A cell's text as a C++ string literal, its own characters back.
+function(literal out text)
+  string(REPLACE "${backslash_mark}" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  string(REPLACE "${semicolon_mark}" ";" text "${text}")
+  string(REPLACE "${open_mark}" "[" text "${text}")
+  string(REPLACE "${close_mark}" "]" text "${text}")
+  set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+
+# A word as a C++ name: "cursor position report, counted from 0" is
+# cursor_position_report_counted_from_0.
+function(identifier out word)
+  string(TOLOWER "${word}" name)
+  string(REGEX REPLACE "[^a-z0-9]+" "_" name "${name}")
+  string(REGEX REPLACE "^_|_$" "" name "${name}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+foreach(table fields answers constants)
+  read_table(${table})
+endforeach()
+
+set(header "// Made by cmake/vocabulary.cmake from tavrin-measure/fields.tsv,
+// answers.tsv and constants.tsv, where the words are changed.
+
+#pragma once
+
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace vocabulary {
+")
+
+# The constants, numbers as numbers; each may stand in a field's meaning.
+# A count before the noun it counts is written in words there, as prose
+# has it; elsewhere, as in a formula, in figures.
+set(number_words zero one two three four five six seven eight nine)
+set(placeholders)
+set(counts)
+string(APPEND header "\n// The line's constants.\n")
+math(EXPR last "${constants_rows} - 1")
+foreach(row RANGE ${last})
+  cell(name constants ${row} name)
+  cell(value constants ${row} value)
+  if(value MATCHES "^[0-9]+$")
+    string(APPEND header "constexpr int ${name} = ${value};\n")
+    if(value LESS 10)
+      list(GET number_words ${value} word)
+      list(APPEND counts "${name}" "${word}")
+    endif()
+  else()
+    literal(text "${value}")
+    string(APPEND header "constexpr std::string_view ${name} = ${text};\n")
+  endif()
+  list(APPEND placeholders "{${name}}" "${value}")
+endforeach()
+
+# DECRQM's answers, by number, from 0.
+string(APPEND header "
+// DECRQM's answers, by number: the word the line's readers use, whether it
+// says the mode is set, and the report's sentence.
+struct answer {
+    std::string_view word;
+    bool says_set;
+    std::string_view sentence;
+};
+constexpr answer answers[] = {
+")
+set(answers_in_words)
+math(EXPR last "${answers_rows} - 1")
+foreach(row RANGE ${last})
+  cell(number answers ${row} answer)
+  cell(word answers ${row} word)
+  cell(says_set answers ${row} says_set)
+  cell(sentence answers ${row} sentence)
+  if(NOT number EQUAL row)
+    message(FATAL_ERROR "answers.tsv: answer ${number} comes where ${row} should")
+  endif()
+  if(says_set STREQUAL "yes")
+    set(set_value true)
+  elseif(says_set STREQUAL "no")
+    set(set_value false)
+  else()
+    message(FATAL_ERROR "answers.tsv: answer ${number} says_set \"${says_set}\", not yes or no")
+  endif()
+  literal(word_text "${word}")
+  literal(sentence_text "${sentence}")
+  string(APPEND header "    {${word_text}, ${set_value}, ${sentence_text}},\n")
+  list(APPEND answers_in_words "${number} ${word}")
+endforeach()
+list(JOIN answers_in_words ", " answers_in_words)
+list(APPEND placeholders "{answers}" "${answers_in_words}")
+string(APPEND header "};
+
+// The answer of that number, or none where the standard gives it none.
+constexpr const answer *answer_numbered(int number) {
+    return number >= 0 && number < int(std::size(answers)) ? &answers[number] : nullptr;
+}
+")
+
+# The words of the fields that hold one, each field's in a namespace of its
+# name.  The fields' meanings, with what stands in them filled in.
+set(getters)
+set(table)
+math(EXPR last "${fields_rows} - 1")
+foreach(row RANGE ${last})
+  cell(name fields ${row} name)
+  cell(words fields ${row} words)
+  cell(meaning fields ${row} meaning)
+  if(NOT words STREQUAL "")
+    string(APPEND header "\n// The words of ${name}.\nnamespace ${name} {\n")
+    string(REPLACE "|" ";" words "${words}")
+    foreach(word IN LISTS words)
+      identifier(word_name "${word}")
+      literal(text "${word}")
+      string(APPEND header "constexpr std::string_view ${word_name} = ${text};\n")
+    endforeach()
+    string(APPEND header "} // namespace ${name}\n")
+  endif()
+  set(pairs ${counts})
+  while(pairs)
+    list(POP_FRONT pairs from to)
+    string(REGEX REPLACE "{${from}}( [a-z])" "${to}\\1" meaning "${meaning}")
+  endwhile()
+  set(pairs ${placeholders})
+  while(pairs)
+    list(POP_FRONT pairs from to)
+    string(REPLACE "${from}" "${to}" meaning "${meaning}")
+  endwhile()
+  if(meaning MATCHES "{[a-z_]*}")
+    message(FATAL_ERROR "fields.tsv: ${name}'s meaning holds ${CMAKE_MATCH_0}, which no table gives")
+  endif()
+  literal(text "${meaning}")
+  string(APPEND getters "std::string ${name}(const result &);\n")
+  string(APPEND table "    {\"${name}\", ${text}, field_value::${name}},\n")
+endforeach()
+
+string(APPEND header "
+} // namespace vocabulary
+
+// The line's fields, in order: each one's name, its meaning, and the
+// function of its name that gives its value, which tavrin-measure/line.cpp
+// must define.
+struct result;
+namespace field_value {
+${getters}} // namespace field_value
+
+struct field {
+    std::string_view name, meaning;
+    std::string (*value)(const result &);
+};
+
+inline constexpr field fields[] = {
+${table}};
+")
+
+# Written only when it changes, so that a configure alone rebuilds nothing.
+file(CONFIGURE OUTPUT ${vocabulary_header} CONTENT "@header@" @ONLY)
