@@ -19,13 +19,22 @@
 // Writes $GALLERY_WORK/NAME.shot.png (uncropped).  Fails with one line on
 // stderr; puppeteer takes chromium down on any exit.
 
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import puppeteer from "puppeteer-core";
 
 const [name, page_name, setting = ""] = process.argv.slice(2);
+// tavrin-measure's tables: its line's fields, and the pattern's layout.
+const vocabulary = new URL("../../../tavrin-measure/", import.meta.url);
+function table(file) {
+  const lines = readFileSync(new URL(file, vocabulary), "utf8").split("\n")
+    .filter(line => line && !line.startsWith("#")).map(line => line.split("\t"));
+  return lines.slice(1).map(cells => Object.fromEntries(lines[0].map((column, i) => [column, cells[i]])));
+}
+const field_names = table("fields.tsv").map(field => field.name);
+const layout = Object.fromEntries(table("constants.tsv").map(({ name, value }) => [name, Number(value)]));
 const env = process.env;
 const work = env.GALLERY_WORK;
 const gallery = fileURLToPath(new URL("../..", import.meta.url));
@@ -149,7 +158,6 @@ async function replay(page) {
 // its version, what questions would leave) and for the system it ran on.
 async function replay_line(page) {
   const columns = await replay(page);
-  const fields = execFileSync(env.TAVRIN_MEASURE, ["--fields"], { encoding: "utf8" });
   const value = {};
   for (const [i, [suffix]] of runs.entries()) {
     const [pause, end] = columns.slice(2 * i, 2 * i + 2);
@@ -160,13 +168,13 @@ async function replay_line(page) {
     value[`end_column${suffix}`] = end === 0 ? "-" : end;
     // The only figures worked out outside tavrin-measure, for the one row
     // it cannot run in, by its formulas: cells a copy, whole or to two
-    // places, and cells the five backspaces moved back.
-    const cells = (pause - 4) / 3;
+    // places, and cells the backspaces moved back.
+    const cells = (pause - layout.tag_cells) / layout.copies;
     value[`cells${suffix}`] = Number.isInteger(cells) ? cells : cells.toFixed(2);
-    value[`backspaced${suffix}`] = end === 0 ? "-" : pause + 8 - end;
+    value[`backspaced${suffix}`] = end === 0 ? "-" : pause + layout.label_cells - end;
   }
   value.method = await page.evaluate(() => method);
-  const line = fields.trimEnd().split("\t").map(field => value[field] ?? "-").join("\t");
+  const line = field_names.map(field => value[field] ?? "-").join("\t");
   writeFileSync(join(work, `${name}.line`), `${line}\n`);
   // The player is made at the gallery's size and keeps it.
   writeFileSync(join(work, `${name}.size`), `${env.GALLERY_COLUMNS}x${env.GALLERY_ROWS}\n`);
