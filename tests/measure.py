@@ -588,8 +588,15 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
             run = [*measure, *(argument.replace(TAVRIN, given) for argument in arguments)]
             if pipe_to:
                 # Without job control of its own, the shell keeps the
-                # pipeline in its one process group.
-                run = ["bash", "-c", f'set -o pipefail; "$@" | {pipe_to}', "bash", *run]
+                # pipeline in its one process group.  A reader that says
+                # it is READY has the terminal open before tavrin-measure
+                # starts, however late the machine's load runs it.
+                first = '"$@"'
+                if "$READY" in pipe_to:
+                    os.mkfifo(Path(work, "ready"))
+                    first = '{ read -r _ < "$READY"; exec "$@"; }'
+                run = ["bash", "-c", f'READY={shlex.quote(str(Path(work, "ready")))}; '
+                       f'set -o pipefail; {first} | {{ {pipe_to}; }}', "bash", *run]
             played = Terminal(**terminal)
             stdout = (open("/dev/full", "wb") if output == "full" else
                       played.slave if output == "terminal" else subprocess.PIPE)
@@ -748,6 +755,18 @@ def resize(terminal):
 
 def other_writer(terminal):
     os.write(terminal.slave, b"hello\n")
+
+
+# A tavrin that has made its closing write and ends only once another
+# program has written there, whatever the machine's load: without it, the
+# writer could come after the cursor was asked for, and measure nothing.
+ENDS_AFTER_WRITER = 'while [ ! -e "${0%/*}/written" ]; do sleep 0.05; done'
+
+
+def other_writer_then_tavrin_ends(terminal):
+    other_writer(terminal)
+    arguments = terminal.proc.args
+    Path(arguments[arguments.index("--tavrin") + 1]).with_name("written").touch()
 
 
 def kill_tavrin(terminal):
@@ -1186,9 +1205,9 @@ MOVED = {"line": XTERM_LINE,
 # What it says where another program of its job reads the terminal, and
 # would take the answers.
 TO_A_FILE = "tavrin-measure > file"
-# A program with the terminal open for reading from its first moment: the
-# shell opens it as the program's input.
-READS_TTY = "sleep 3 < /dev/tty"
+# A program with the terminal open for reading from before tavrin-measure
+# starts: the shell opens it as the program's input.
+READS_TTY = 'exec < /dev/tty && echo > "$READY" && exec sleep 3'
 # The characters that reorder a line, and bytes that are no UTF-8: an
 # overlong line feed, a surrogate, a code point past U+10FFFF, an overlong
 # NUL.
@@ -1424,8 +1443,8 @@ CASES = {
     # Another program writing once the closing write has gone, while a
     # tavrin slow to end has not ended: the end column would be its.
     "measure-writer-after-closing": played_case(message="something else wrote to the terminal",
-                                                tavrin=fake_tavrin("sleep 0.5"),
-                                                during=after_closing(1, other_writer)),
+                                                tavrin=fake_tavrin(ENDS_AFTER_WRITER),
+                                                during=after_closing(1, other_writer_then_tavrin_ends)),
     # Another program than tavrin, or another pattern than this tavrin's.
     "measure-other-pattern": played_case(
         message="tavrin wrote something other than its pattern",
