@@ -85,7 +85,7 @@ def check_data():
         raise Skipped("python3-jsonschema is not installed, and terminals.json is checked with it")
     gallery = TOP / "docs/gallery"
     entries = json.loads((gallery / "terminals.json").read_text())
-    schema = json.loads((TOP / "gallery/data/terminals.schema.json").read_text())
+    schema = json.loads((gallery / "terminals.schema.json").read_text())
     jsonschema.Draft202012Validator.check_schema(schema)
     fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(entries))
     check(fault is None, f"terminals.json does not meet its schema: {fault}")
