@@ -1,10 +1,11 @@
 """The case of the gallery: what gallery/make left in docs/gallery and in
 the README, terminals.json against its schema and results.tsv,
 gallery/render's checks on it, a release added by a line of
-gallery/data/releases.tsv, gallery/run's rows side by side, and gallery/tools/inside in
-a terminal that answers nothing; gallery/lib/tables.py's verbs on tables made
-for them; and what gallery/install and gallery/run make of a release's
-packages, told by stubs of apt and dpkg.
+gallery/data/releases.tsv, gallery/run's rows side by side, a row whose
+screen never holds still, and gallery/tools/inside in a terminal that
+answers nothing; gallery/lib/tables.py's verbs on tables made for them;
+and what gallery/install and gallery/run make of a release's packages,
+told by stubs of apt and dpkg.
 """
 
 import csv
@@ -257,6 +258,28 @@ def case_gallery_side_by_side(command):
                           f"{name}'s {column}: {alone[column]} alone, {together[column]} side by side")
             shown = [(top / "docs/gallery" / row["picture"]).read_bytes() for row in (alone, together)]
             check(shown[0] == shown[1], f"{name}'s picture differs side by side")
+
+
+def case_gallery_unsettled(command):
+    # A row whose screen never holds still, here a text row that writes the
+    # time once the probe is done, could not run, with settle's reason, and
+    # has no picture.
+    tavrin = Path(command[-1]).resolve()
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work))
+        with open(top / "gallery/data/releases.tsv", "a") as out:
+            out.write("restless\tnever still\tsid\t\n")
+        clock = ('{ until [ -e "$GALLERY_WORK/clock.done" ]; do sleep 0.1; done; '
+                 'while sleep 0.1; do date +%N; done; } & exec "$CMD"')
+        with open(top / "gallery/data/terminals.tsv", "a") as out:
+            out.write(f"clock\tclock\ttext\ttmux\ttmux\t{clock}\t\t\n")
+        ran = subprocess.run([top / "gallery/run", "clock"], capture_output=True, text=True,
+                             env=dict(os.environ, GALLERY_RELEASE="restless", TAVRIN=str(tavrin),
+                                      TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure"))))
+        said = "clock: could not run: the screen was still changing after "
+        check(ran.returncode == 1 and said in ran.stdout,
+              f"gallery/run, with a screen never still: {ran.returncode} {ran.stdout}{ran.stderr}")
+        check(not (top / "docs/gallery/restless/clock.txt").exists(), "the screen never still has a picture")
 
 
 # What gallery/tools/inside leaves in a terminal at the far end of a pty, by what
@@ -640,6 +663,7 @@ def case_gallery_packages(command):
 NATIVE_CASES = {
     "gallery": case_gallery,
     "gallery-side-by-side": case_gallery_side_by_side,
+    "gallery-unsettled": case_gallery_unsettled,
     "gallery-unanswered": case_gallery_unanswered,
     "gallery-tables": case_gallery_tables,
     "gallery-packages": case_gallery_packages,

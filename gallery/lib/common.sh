@@ -1,11 +1,32 @@
-# What every kind shares, sourced by each with $name set to its row: how it
-# fails, how it waits, and the programs it hands a guest.  gallery/kinds/README.md
+# What the gallery's scripts share, sourced by each (gallery/make,
+# gallery/install and gallery/run through gallery/lib/lib.sh, gallery/enter,
+# the kinds): how one fails, and for the kinds how one begins, waits and
+# boots a guest, and the programs it hands one.  gallery/kinds/README.md
 # says what a kind is given and what it leaves.  Sourced, not run.
 
-: "${name:?gallery/lib/common.sh is sourced with \$name set}"
+# Each stops at its first failure.
+set -euo pipefail
+gallery=${gallery:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 
-# The last line a kind says before it fails is the row's reason in the log.
-fail() { echo "$name: $*" >&2; exit 1; }
+# A script that fails says why on its last line of standard error, after
+# who it is: a script of gallery/ by its name there, a kind by its row's,
+# since then that line is the row's reason in the log.
+teller=gallery/${0##*/}
+fail() { echo "$teller: $*" >&2; exit 1; }
+
+# begin_kind NAME START: what a kind, run as gallery/kinds/KIND/run NAME
+# START, begins with: name and start, here, its folder, and its failures
+# told as its row's.
+begin_kind() {
+    # shellcheck disable=SC2034 # for the kind
+    name=$1 start=$2 teller=$1 here=$(cd "$(dirname "$0")" && pwd)
+}
+
+# Makes the kind's own directory in the row's, $GALLERY_WORK/KIND, and goes there.
+scratch() {
+    mkdir "$GALLERY_WORK/${here##*/}"
+    cd "$GALLERY_WORK/${here##*/}"
+}
 
 # wait_while PID... -- COMMAND...: runs COMMAND every tenth of a second
 # until it succeeds, however long that takes, but only while every PID
@@ -29,5 +50,27 @@ static() {
     done
 }
 
-# DIRECTORY's files as a gzipped initramfs at OUT, for QEMU's -initrd.
-initramfs() { (cd "$1" && find . | cpio -o -H newc --quiet) | gzip -n > "$2"; }
+# boot APPEND QEMU [ARGUMENT...]: starts this system's kernel, that of its
+# linux-image-amd64 (gallery/tools/kernel), in QEMU, the shell command QEMU
+# (a qemu-system with its machine) with ARGUMENT... after what this adds,
+# and ends it with the kind: its process is $qemu.  The initramfs is
+# ./root, where the kind has written init, with busybox put in its bin.
+# The kernel's own initramfs, unpacked first, gives init /dev/console,
+# which console=ttyS0 makes the serial port, which QEMU writes to
+# ./serial; APPEND ends the kernel's command line.  QEMU's monitor is the
+# socket ./monitor.
+boot() {
+    local append=$1 command=$2 kernel
+    shift 2
+    kernel=$("$gallery/tools/kernel")
+    mkdir -p root/bin root/dev
+    cp /bin/busybox root/bin/busybox
+    chmod 755 root/init
+    (cd root && find . | cpio -o -H newc --quiet) | gzip -n > initramfs.cpio.gz
+    set -- -kernel "/boot/vmlinuz-$kernel" -initrd initramfs.cpio.gz -no-reboot \
+        -append "console=ttyS0 quiet panic=-1${append:+ $append}" \
+        -display none -serial file:serial -monitor unix:monitor,server,nowait "$@"
+    eval "$command"' "$@"' > qemu.log 2>&1 &
+    qemu=$!
+    trap 'kill $qemu 2>/dev/null || true' EXIT
+}

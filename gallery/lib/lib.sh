@@ -1,8 +1,10 @@
 #!/bin/bash
 # What gallery/make, gallery/install and gallery/run share, sourced by each
 # with $gallery set: the reading of the gallery's tables, the checks on the
-# rows named, what rows need and the building of the programs; the order of
-# a table's lines is gallery/lib/tables.py's.  Sourced, not run.
+# rows named, what rows need, the installing of packages and the building
+# of the programs; the order of a table's lines is gallery/lib/tables.py's.
+# With it comes what every script of the gallery shares, gallery/lib/common.sh:
+# fail among it.  Sourced, not run.
 
 # read_table FILE CELLS KEYS: CELLS[KEY COLUMN] for each line of FILE and
 # each column of its header, KEYS its first column in the file's order.
@@ -28,6 +30,8 @@ read_table() {
 # columns, results.tsv's columns in their order (column[NAME COLUMN] holds
 # the rest of columns.tsv, which gallery/lib/tables.py reads and checks).
 : "${gallery:?lib.sh is sourced with \$gallery set}"
+# shellcheck source=common.sh
+. "$gallery/lib/common.sh"
 # shellcheck disable=SC2034 # for those that source this
 declare -A row=() debian=() column=()
 names=() known=() columns=()
@@ -123,6 +127,25 @@ packaged() {
 
 apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 "$@"; }
 
+# Fails unless this is root on Debian, which alone installs PACKAGE..., missing.
+may_install() {
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get > /dev/null; then
+        fail "missing, and only root on Debian installs them:" "$@"
+    fi
+}
+
+# Installs those of PACKAGE... that are not installed here, saying which.
+install_missing() {
+    local installed package absent=()
+    installed=$(installed_packages)
+    for package; do [[ $installed == *" $package "* ]] || absent+=("$package"); done
+    [ ${#absent[@]} -gt 0 ] || return 0
+    may_install "${absent[@]}"
+    echo "installing here: ${absent[*]}"
+    apt_get update -q > /dev/null
+    apt_get install -y -q "${absent[@]}" > /dev/null
+}
+
 # npm keeps its own record of what it installed: a newer one is up to date.
 npm_current() { [ "$gallery/node_modules/.package-lock.json" -nt "$gallery/package-lock.json" ]; }
 npm_install() {
@@ -141,8 +164,7 @@ build_programs() {
         echo "building tavrin and tavrin-measure"
         (cd "$gallery/.." && cmake --preset native > /dev/null && cmake --build --preset native > /dev/null)
         export TAVRIN=$build/native/tavrin TAVRIN_MEASURE=$build/native/tavrin-measure
-        # shellcheck source=common.sh
-        (name=gallery/${0##*/} && . "$gallery/lib/common.sh" && static "$TAVRIN" "$TAVRIN_MEASURE") || exit 1
+        static "$TAVRIN" "$TAVRIN_MEASURE"
     fi
     if need_windows "$@" && { [ -z "${TAVRIN_EXE:-}" ] || [ -z "${TAVRIN_MEASURE_EXE:-}" ]; }; then
         echo "building tavrin.exe and tavrin-measure.exe"

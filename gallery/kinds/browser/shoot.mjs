@@ -47,7 +47,8 @@ function fail(why) {
 // Rows run side by side, and chromium may start slowly under their load: the
 // limits are for a page that is broken, not slow, and lie well within the
 // row's own in gallery/run.
-setTimeout(() => fail("the terminal was not done after 300 s"), 300000).unref();
+const patience_s = 300;
+setTimeout(() => fail(`the terminal was not done after ${patience_s} s`), patience_s * 1000).unref();
 
 const sleep = ms => new Promise(done => setTimeout(done, ms));
 

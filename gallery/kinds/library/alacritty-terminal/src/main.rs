@@ -10,7 +10,9 @@ use alacritty_terminal::grid::Dimensions;
 use alacritty_terminal::index::{Column, Line};
 use alacritty_terminal::term::cell::Flags;
 use alacritty_terminal::Term;
-use std::io::{Read, Write};
+
+#[path = "../../filter.rs"]
+mod filter;
 
 struct Size {
     columns: usize,
@@ -35,20 +37,14 @@ struct Answering;
 impl EventListener for Answering {
     fn send_event(&self, event: Event) {
         if let Event::PtyWrite(text) = event {
-            let mut output = std::io::stdout();
-            output.write_all(text.as_bytes()).expect("the answer could not be written");
-            output.flush().expect("the answer could not be written");
+            filter::answer(text.as_bytes());
         }
     }
 }
 
-fn size(name: &str) -> usize {
-    std::env::var(name).ok().and_then(|value| value.parse().ok()).expect("the gallery's size is not given")
-}
-
 fn main() {
     let text = std::env::args().nth(1).expect("usage: alacritty-terminal-screen TEXT");
-    let (columns, rows) = (size("GALLERY_COLUMNS"), size("GALLERY_ROWS"));
+    let (columns, rows): (usize, usize) = (filter::size("GALLERY_COLUMNS"), filter::size("GALLERY_ROWS"));
     let dimensions = Size { columns, rows };
     #[cfg(before_0_18)]
     let (mut term, mut parser) = (
@@ -60,36 +56,30 @@ fn main() {
         Term::new(alacritty_terminal::term::Config::default(), &dimensions, Answering),
         alacritty_terminal::vte::ansi::Processor::<alacritty_terminal::vte::ansi::StdSyncHandler>::new(),
     );
-    let mut input = std::io::stdin();
-    let mut chunk = vec![0; 65536];
-    loop {
-        let got = input.read(&mut chunk).expect("the input could not be read");
-        if got == 0 {
-            break;
-        }
+    filter::feed_input(|bytes| {
         #[cfg(before_0_18)]
-        for &byte in &chunk[..got] {
+        for &byte in bytes {
             parser.advance(&mut term, byte);
         }
         #[cfg(not(before_0_18))]
-        parser.advance(&mut term, &chunk[..got]);
-    }
+        parser.advance(&mut term, bytes);
+    });
 
     // A wide glyph's second cell, and the cell kept where one wrapped, hold nothing.
     let grid = term.grid();
-    let mut out = String::new();
-    for row in 0..rows {
-        let mut line = String::new();
-        for column in 0..columns {
-            let cell = &grid[Line(row as i32)][Column(column)];
-            if cell.flags.intersects(Flags::WIDE_CHAR_SPACER | Flags::LEADING_WIDE_CHAR_SPACER) {
-                continue;
+    filter::write_screen(
+        &text,
+        (0..rows).map(|row| {
+            let mut line = String::new();
+            for column in 0..columns {
+                let cell = &grid[Line(row as i32)][Column(column)];
+                if cell.flags.intersects(Flags::WIDE_CHAR_SPACER | Flags::LEADING_WIDE_CHAR_SPACER) {
+                    continue;
+                }
+                line.push(cell.c);
+                line.extend(cell.zerowidth().into_iter().flatten());
             }
-            line.push(cell.c);
-            line.extend(cell.zerowidth().into_iter().flatten());
-        }
-        out.push_str(line.trim_end());
-        out.push('\n');
-    }
-    std::fs::write(&text, out).expect("the screen's text could not be written");
+            line
+        }),
+    );
 }

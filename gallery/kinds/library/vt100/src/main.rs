@@ -5,56 +5,46 @@
 //!
 //!     vt100-screen TEXT
 
-use std::io::{Read, Write};
+#[path = "../../filter.rs"]
+mod filter;
 
 const ASK_POSITION: &[u8] = b"\x1b[6n";
 
-fn size(name: &str) -> u16 {
-    std::env::var(name).ok().and_then(|value| value.parse().ok()).expect("the gallery's size is not given")
-}
-
 fn main() {
     let text = std::env::args().nth(1).expect("usage: vt100-screen TEXT");
-    let (columns, rows) = (size("GALLERY_COLUMNS"), size("GALLERY_ROWS"));
+    let (columns, rows): (u16, u16) = (filter::size("GALLERY_COLUMNS"), filter::size("GALLERY_ROWS"));
     let mut parser = vt100::Parser::new(rows, columns, 0);
-    let (mut input, mut output) = (std::io::stdin(), std::io::stdout());
-    let mut chunk = vec![0; 65536];
     // What has come and is not parsed yet: at most the start of a request.
     let mut pending = Vec::new();
-    loop {
-        let got = input.read(&mut chunk).expect("the input could not be read");
-        if got == 0 {
-            break;
-        }
-        pending.extend_from_slice(&chunk[..got]);
+    filter::feed_input(|bytes| {
+        pending.extend_from_slice(bytes);
         while let Some(at) = pending.windows(ASK_POSITION.len()).position(|w| w == ASK_POSITION) {
             parser.process(&pending[..at + ASK_POSITION.len()]);
             pending.drain(..at + ASK_POSITION.len());
             let (row, column) = parser.screen().cursor_position();
-            write!(output, "\x1b[{};{}R", row + 1, column + 1).expect("the answer could not be written");
-            output.flush().expect("the answer could not be written");
+            filter::answer(format!("\x1b[{};{}R", row + 1, column + 1).as_bytes());
         }
         // Kept back: as much of the end as could begin a request.
         let keep = (1..ASK_POSITION.len()).rev().find(|&n| pending.ends_with(&ASK_POSITION[..n])).unwrap_or(0);
         parser.process(&pending[..pending.len() - keep]);
         pending.drain(..pending.len() - keep);
-    }
+    });
     parser.process(&pending);
 
     // A wide glyph's second cell holds nothing.
     let screen = parser.screen();
-    let mut out = String::new();
-    for row in 0..rows {
-        let mut line = String::new();
-        for column in 0..columns {
-            match screen.cell(row, column) {
-                Some(cell) if cell.is_wide_continuation() => {}
-                Some(cell) if cell.has_contents() => line.push_str(&cell.contents().to_string()),
-                _ => line.push(' '),
+    filter::write_screen(
+        &text,
+        (0..rows).map(|row| {
+            let mut line = String::new();
+            for column in 0..columns {
+                match screen.cell(row, column) {
+                    Some(cell) if cell.is_wide_continuation() => {}
+                    Some(cell) if cell.has_contents() => line.push_str(&cell.contents().to_string()),
+                    _ => line.push(' '),
+                }
             }
-        }
-        out.push_str(line.trim_end());
-        out.push('\n');
-    }
-    std::fs::write(&text, out).expect("the screen's text could not be written");
+            line
+        }),
+    );
 }
