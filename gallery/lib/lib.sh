@@ -173,10 +173,12 @@ build_programs() {
     fi
 }
 
-# How many rows may run at once here: one a core, and a gigabyte of memory
-# each, of what is free now.
+# How many rows may run at once here: two a core, and a gigabyte of memory
+# each, of what is free now.  A row mostly waits, on its terminal and on
+# the pattern's pauses: with one a core, all three releases' rows kept but
+# a tenth of each core busy.
 machine_jobs() {
     local cores memory
-    cores=$(nproc) memory=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+    cores=$(($(nproc) * 2)) memory=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
     echo $((memory < 1 ? 1 : memory < cores ? memory : cores))
 }
