@@ -1,13 +1,17 @@
 """The case of gallery/sent-in: tavrin-measure's report, as a tmux pane
 shows it, pasted in the ways a copy reaches the project, each read back as
-the same line or refused with its cause and nothing written.
+the same line or refused with its cause and nothing written; then adds
+made at once, each of which lands.
 """
 
+import fcntl
 import os
+import re
 import shlex
 import subprocess
 import sys
 import tempfile
+import zlib
 from pathlib import Path
 
 from common import TIMEOUT, check, need
@@ -55,6 +59,34 @@ def changed_in_last_line(report, _):
     return report[:at] + ("Y" if report[at] == "X" else "X") + report[at + 1:]
 
 
+def added_in_middle(text):
+    """Puts the text in the middle of the form, away from a line's start."""
+    def paste(report, line, names):
+        start = report.index("TAVRIN1/")
+        at = (start + report.index("=", start)) // 2
+        at += 2 if "\n" in report[at - 1:at + 1] else 0
+        return report[:at] + text + report[at:]
+    return paste
+
+
+def quoted(*marks):
+    """The report as an email quotes it, the innermost mark first."""
+    def paste(report, line, names):
+        for mark in marks:
+            report = "".join(mark + text for text in report.splitlines(True))
+        return report
+    return paste
+
+
+def another_report(report, line, names):
+    """A second report, whole, of another version."""
+    start = report.index("TAVRIN1/")
+    values = "".join(report[start:report.index("=", start)].split()).split("/")
+    values[1 + names.index("version")] = "9"
+    form = "/".join(values)
+    return f"{form}={zlib.crc32(form.encode()):08X}\n"
+
+
 def with_field(name, value):
     def paste(_, line, names):
         values = line.rstrip("\n").split("\t")
@@ -65,8 +97,9 @@ def with_field(name, value):
 
 # Each paste, and what gallery/sent-in add makes of it, in this order in one
 # sent-in.tsv: "added", "already there" (the same line as one added, in
-# another form), or the cause it is refused for.  A paste is made of the
-# report, the tab line and the fields' names.
+# another form), or the cause it is refused for; sent in on 2026-12-31 or
+# on the date given.  A paste is made of the report, the tab line and the
+# fields' names.
 PASTES = {
     "tmux's copy": (lambda report, line, names: report, "added"),
     "the same lines joined": (lambda report, line, names: report.replace("\n", ""), "already there"),
@@ -85,6 +118,25 @@ PASTES = {
                                                "cells_reset is 3, not 2 as its columns give"),
     "a mode 2027 answer of no shape": (with_field("mode_2027", "7"), "mode_2027 '7' is no figure"),
     "no tab line and no form": (lambda report, line, names: "tmux 3.3a, 2 cells\n", "no TAVRIN1/ form"),
+    "an email's quoted copy": (quoted("> "), "already there"),
+    "a quoted copy quoted again": (quoted("> ", ">", "> "), "already there"),
+    "a quoted copy with a character lost": (lambda report, line, names: quoted("> ")(
+        lost_in_middle(report, line), line, names), "a character was lost or changed"),
+    "a quote mark within a line of the form": (added_in_middle("> "), "'>' was added in the copy"),
+    "a letter added in the form": (added_in_middle("Q"), "a 'Q' was added in the copy"),
+    "the report twice": (lambda report, line, names: report + report, "holds 2 reports"),
+    "two reports": (lambda report, line, names: report + another_report(report, line, names),
+                    "holds 2 reports"),
+    "a report, then its tab line": (lambda report, line, names: report + line, "holds 2 reports"),
+    "a report, then one cut short": (lambda report, line, names: report + report.rstrip()[:-1],
+                                     "holds 2 reports"),
+    "the tab line saved with a byte-order mark": (lambda report, line, names: "\ufeff" + line,
+                                                  "already there"),
+    "a byte-order mark within a value": (with_field("version", "3\ufeff"), "byte-order mark"),
+    "a date after today": (lambda report, line, names: line, "--date 9999-12-31 is after today",
+                           "9999-12-31"),
+    "a day of no calendar": (lambda report, line, names: line,
+                             "--date 2026-02-29 is no day of the calendar", "2026-02-29"),
 }
 
 
@@ -106,10 +158,10 @@ def case_sent_in(command):
             return subprocess.run([sys.executable, top / "gallery/sent-in", "add", *arguments, "-"],
                                   input=paste.encode(), capture_output=True, env=env)
 
-        for case, (pasted, outcome) in PASTES.items():
+        for case, (pasted, outcome, *date) in PASTES.items():
             paste = pasted(report, line, names)
             before = sent_in.read_bytes() if sent_in.exists() else None
-            added = add(paste, "--source", case, "--date", "2026-12-31")
+            added = add(paste, "--source", case, "--date", *(date or ["2026-12-31"]))
             said = added.stderr.decode()
             if outcome != "added":
                 check(added.returncode == 1 and said.count("\n") == 1 and outcome in said,
@@ -129,6 +181,17 @@ def case_sent_in(command):
             check(f"| {case} | 2026-12-31 |" in page.read_text(), f"{case}: the page does not list it")
         usage = add(report)
         check(usage.returncode == 2, f"with no --source: exit status {usage.returncode}")
+        for written in (top / "gallery/data", top / "docs/gallery"):
+            for path in written.rglob("*"):
+                check(not path.is_file() or "\ufeff".encode() not in path.read_bytes(),
+                      f"{path.relative_to(top)} holds a byte-order mark")
+        check_help(top)
+        waits_for_another(top, env, "waited", with_field("version", "waited")(report, line, names))
+        for trial in range(8):
+            at_once(top, env, {version: with_field("version", version)(report, line, names)
+                               for version in (f"{trial}.1", f"{trial}.2")})
+        left = [path.name for path in sent_in.parent.glob(".sent-in.tsv*")]
+        check(not left, f"the adds left {left} beside sent-in.tsv")
         rendered = subprocess.run([sys.executable, top / "gallery/render", "--check"], capture_output=True,
                                   text=True)
         check(rendered.returncode == 0, f"render --check after the lines sent in: {rendered.stderr}")
@@ -137,3 +200,60 @@ def case_sent_in(command):
 NATIVE_CASES = {
     "gallery-sent-in": case_sent_in,
 }
+
+
+def check_help(top):
+    said = subprocess.run([sys.executable, top / "gallery/sent-in", "--help"], capture_output=True,
+                          text=True).stdout
+    check(re.search(r"^ +add +\w", said, re.MULTILINE), f"--help does not say what add does: {said}")
+    said = subprocess.run([sys.executable, top / "gallery/sent-in", "add", "--help"], capture_output=True,
+                          text=True).stdout
+    for option in ("--source", "--date", "FILE|-"):
+        check(re.search(rf"^  {re.escape(option)}( [A-Z]+)? +\w", said, re.MULTILINE),
+              f"add --help does not describe {option}: {said}")
+
+
+def adding(top, env, version, paste):
+    """An add begun, of a paste in a file, not yet waited for."""
+    pasted = top / f"version {version}"
+    pasted.write_text(paste)
+    return subprocess.Popen([sys.executable, top / "gallery/sent-in", "add", "--source", "at once",
+                             "--date", "2026-12-31", pasted], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+
+
+def check_added(begun, version, sent_in):
+    said, why = begun.communicate(timeout=TIMEOUT)
+    check(begun.returncode == 0 and said.startswith("gallery/sent-in: added ") and "Traceback" not in why,
+          f"an add at once with another: exit status {begun.returncode}, {said!r}, {why!r}")
+    check(any(row["version"] == version for row in table(sent_in)),
+          f"sent-in.tsv lost the row of version {version}, which said {said!r}")
+
+
+def waits_for_another(top, env, version, paste):
+    """An add while another holds the lock waits for it, then adds."""
+    sent_in = top / "gallery/data/sent-in.tsv"
+    with open(top / "gallery/data/.sent-in.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        before = sent_in.read_bytes()
+        begun = adding(top, env, version, paste)
+        said = begun.stderr.readline()
+        check(said == "gallery/sent-in: waiting for another add to end\n",
+              f"an add while another held the lock said {said!r}")
+        # The kernel lists an add that waits for a lock behind "->".
+        for _ in range(TIMEOUT * 10):
+            if any(held.split()[1:6:4] == ["->", str(begun.pid)] for held in open("/proc/locks")):
+                break
+            subprocess.run(["sleep", "0.1"])
+        else:
+            check(False, f"the add did not wait for the lock within {TIMEOUT} s")
+        check(begun.poll() is None and sent_in.read_bytes() == before,
+              "an add while another held the lock did not wait for it")
+    check_added(begun, version, sent_in)
+
+
+def at_once(top, env, pastes):
+    """Two adds at once: each lands, or waits for the other."""
+    begun = {version: adding(top, env, version, paste) for version, paste in pastes.items()}
+    for version, each in begun.items():
+        check_added(each, version, top / "gallery/data/sent-in.tsv")
