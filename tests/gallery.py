@@ -143,6 +143,8 @@ BROKEN = {
                                  "unanswered, yet it holds"),
     "no picture": (lambda rows: first_measured(rows).update(picture=rows[0]["release"] + "/gone.png") or rows,
                    "no picture"),
+    "another row's picture": (lambda rows: first_measured(rows).update(
+        picture=[row for row in rows if row["method"] != "not packaged"][1]["picture"]) or rows, ".png or .txt"),
     "no column": (lambda rows: [{k: v for k, v in row.items() if k != "questions_left"} for row in rows],
                   "has no column questions_left"),
 }
