@@ -4,12 +4,14 @@ gallery/render's checks on it, a release added by a line of
 gallery/data/releases.tsv, gallery/run's rows side by side, a row whose
 screen never holds still, and gallery/tools/inside in a terminal that
 answers nothing; gallery/lib/tables.py's verbs on tables made for them;
-and what gallery/install and gallery/run make of a release's packages,
-told by stubs of apt and dpkg.
+what gallery/install and gallery/run make of a release's packages, told by
+stubs of apt and dpkg; and hostile values, sent in or in a row's name, that
+the pages, rendered by cmark-gfm, show as their text and nothing more.
 """
 
 import csv
 import fcntl
+import html.parser
 import json
 import os
 import select
@@ -141,6 +143,8 @@ BROKEN = {
                                  "unanswered, yet it holds"),
     "no picture": (lambda rows: first_measured(rows).update(picture=rows[0]["release"] + "/gone.png") or rows,
                    "no picture"),
+    "another row's picture": (lambda rows: first_measured(rows).update(
+        picture=[row for row in rows if row["method"] != "not packaged"][1]["picture"]) or rows, ".png or .txt"),
     "no column": (lambda rows: [{k: v for k, v in row.items() if k != "questions_left"} for row in rows],
                   "has no column questions_left"),
 }
@@ -660,6 +664,117 @@ def case_gallery_packages(command):
         check_split(top, env)
 
 
+# Values no sender should get onto a page as anything but their text: a
+# cell split, an element, a link, emphasis, a code span broken out of, a
+# heading, an entity or an escape read as such.  Each goes in every text
+# field of a line sent in, and NAMED is a row's own name, in its page's
+# heading too.
+HOSTILE = ["Foo | <img src=x onerror=alert(1)>", "1|2\\`", "a\\|b", "[click](javascript:alert(1))",
+           "``` run", "`lead", "trail`", "*bold*", "_x_", "# heading", "ends #", "&amp;", "\\",
+           "<script>alert(1)</script>", "~~struck~~", "www.example.com", "http://example.com"]
+NAMED = "# Foo | <img src=x onerror=alert(1)> *x* ends #"
+TEXT_FIELDS = ("terminal", "version", "system", "xtversion", "term", "term_program", "source")
+# The Markdown GitHub reads: GFM's tables, strikethrough and bare links; each
+# page is rendered as that keeps raw HTML out and as it lets it through, so
+# that any that got into the page would show.
+CMARK = [["cmark-gfm", "-e", "table", "-e", "strikethrough", "-e", "autolink", *unsafe]
+         for unsafe in ([], ["--unsafe"])]
+
+
+class Shown(html.parser.HTMLParser):
+    """A rendered page: its elements, its tables, each row's cells as text
+    with the elements inside each, and its headings' text."""
+
+    def __init__(self, page):
+        super().__init__()
+        self.elements, self.tables, self.headings, self.cell, self.heading = [], [], [], None, None
+        self.feed(page)
+
+    def handle_starttag(self, tag, attrs):
+        self.elements.append((tag, dict(attrs)))
+        if tag == "table":
+            self.tables.append([])
+        elif tag == "tr":
+            self.tables[-1].append([])
+        elif tag in ("td", "th"):
+            self.cell = ["", set()]
+            self.tables[-1][-1].append(self.cell)
+        elif tag in ("h1", "h2", "h3"):
+            self.heading = ""
+        elif self.cell:
+            self.cell[1].add(tag)
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th"):
+            self.cell = None
+        elif tag in ("h1", "h2", "h3"):
+            self.headings.append(self.heading)
+            self.heading = None
+
+    def handle_data(self, data):
+        if self.cell:
+            self.cell[0] += data
+        if self.heading is not None:
+            self.heading += data
+
+
+def shown(page):
+    """PAGE rendered each way, each checked to hold no element and no link
+    of a value's making, and each table's rows their header's cells."""
+    for command in CMARK:
+        rendered = subprocess.run(command, input=page, capture_output=True, text=True)
+        check(rendered.returncode == 0, f"{' '.join(command)}: {rendered.stderr}")
+        found = Shown(rendered.stdout)
+        made = [(tag, attrs) for tag, attrs in found.elements
+                if tag == "script" or "onerror" in attrs or "javascript:" in attrs.get("href", "")]
+        check(not made, f"{' '.join(command)}: a value made {made}")
+        for rows in found.tables:
+            split = [row for row in rows if len(row) != len(rows[0])]
+            check(not split, f"{' '.join(command)}: rows of other than {len(rows[0])} cells: {split}")
+        yield found
+
+
+def cells(found, head):
+    """The rows of the tables with the header HEAD, each cell's text and the
+    elements inside it."""
+    return [row for rows in found.tables if [text for text, _ in rows[0]] == head for row in rows[1:]]
+
+
+def case_gallery_escaped(command):
+    if not shutil.which("cmark-gfm"):
+        raise Skipped("cmark-gfm is not installed, and the pages are rendered with it")
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work))
+        results = table(top / "docs/gallery/results.tsv")
+        xterm = next(row for row in results if (row["release"], row["name"]) == ("bookworm", "xterm"))
+        fields = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
+        line = {name: xterm.get(name, "-") for name in fields} | {
+            "questions_left_by": "none", "da1": "answered", "name_from": "argument"}
+        write_table(top / "gallery/data/sent-in.tsv", [
+            {"id": f"{i:08X}", "date": "2027-01-01", "source": value,
+             **line, **{field: value for field in TEXT_FIELDS}} for i, value in enumerate(HOSTILE)])
+        write_table(top / "docs/gallery/results.tsv",
+                    [row | {"terminal": NAMED} if row["name"] == "xterm" else row for row in results])
+        rendered = render(top)
+        check(rendered.returncode == 0, f"render, with the hostile values: {rendered.stderr}")
+        head = ["terminal", "version", "system", "cells", "backspaces moved", "mode 2027", "XTVERSION",
+                "source", "date"]
+        for found in shown((top / "docs/gallery/README.md").read_text()):
+            sent = cells(found, head)
+            check(len(sent) == len(HOSTILE), f"the table of lines sent in has {len(sent)} rows")
+            for value, row in zip(HOSTILE, sent):
+                for column in ("terminal", "version", "system", "XTVERSION", "source"):
+                    said, inside = row[head.index(column)]
+                    due = {"code"} if column in ("version", "XTVERSION") else set()
+                    check(said == value and inside == due,
+                          f"{value!r} in {column} shows as {said!r}, with {sorted(inside)} inside")
+            own = [row[0] for row in cells(found, ["terminal", "version", "cells", "backspaces moved",
+                                                   "mode 2027", "XTVERSION"]) if row[0][0] == NAMED]
+            check(own and own[0][1] == {"a"}, f"the row named {NAMED!r} shows as {own}")
+        for found in shown((top / "docs/gallery/terminals/xterm.md").read_text()):
+            check(found.headings[0] == NAMED, f"xterm's page is headed {found.headings[0]!r}")
+
+
 NATIVE_CASES = {
     "gallery": case_gallery,
     "gallery-side-by-side": case_gallery_side_by_side,
@@ -667,4 +782,5 @@ NATIVE_CASES = {
     "gallery-unanswered": case_gallery_unanswered,
     "gallery-tables": case_gallery_tables,
     "gallery-packages": case_gallery_packages,
+    "gallery-escaped": case_gallery_escaped,
 }
