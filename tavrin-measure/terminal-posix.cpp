@@ -77,6 +77,16 @@ struct signals {
     bool stopped = false, continued = false, resized = false;
 };
 
+// Whether an ending signal has come and not yet been acted on: a wait that
+// a signal broke off must end on it, not start over and lose it.
+bool ending_due() {
+    for (const int number : watched)
+        if (caught[number] &&
+            std::find(job_signals, std::end(job_signals), number) == std::end(job_signals))
+            return true;
+    return false;
+}
+
 signals signals_since() {
     unsigned char bytes[64];
     while (::read(signalled[0], bytes, sizeof bytes) > 0)
@@ -274,9 +284,12 @@ struct terminal::state {
     bool resize_due = false;
 
     void set(const termios &wanted) const {
-        while (tcsetattr(tty, TCSANOW, &wanted) != 0)
+        while (tcsetattr(tty, TCSANOW, &wanted) != 0) {
             if (errno != EINTR)
                 throw failure{system_error("the terminal's settings could not be changed")};
+            if (ending_due())
+                (void)signals_since();
+        }
     }
 
     // The reaped tavrin's end, as the measuring must hear of it.
@@ -313,6 +326,17 @@ void terminal::open() {
                       "): run it in the terminal to be measured"};
     if (tcgetattr(my->tty, &my->settings) != 0)
         throw failure{system_error("/dev/tty is no terminal")};
+    // Outside the terminal's foreground job, the first change of its
+    // settings would stop the program until it is brought there, and a
+    // program that ran it and waits for it (timeout) never does.  The
+    // message may go to the terminal too, which stty tostop would stop.
+    const pid_t foreground = tcgetpgrp(my->tty);
+    if (foreground > 0 && foreground != getpgrp()) {
+        (void)std::signal(SIGTTOU, SIG_IGN);
+        throw failure{"it runs outside the terminal's foreground job, where the terminal "
+                      "would stop it: bring the job to the foreground (fg), or, under timeout, "
+                      "run it with timeout --foreground"};
+    }
 #ifdef __linux__
     if (const std::optional<std::string> reader = other_reader())
         throw failure{"another program of this job reads the terminal (" + *reader +
@@ -375,8 +399,10 @@ void terminal::restore() {
         return;
     // Whatever came too late for a question goes, so that it reaches no shell.
     (void)tcflush(my->tty, TCIFLUSH);
+    // Put in the background after a stop, it waits to be brought back
+    // here, but not past a signal that ends it.
     while (tcsetattr(my->tty, TCSAFLUSH, &my->settings) != 0)
-        if (errno != EINTR)
+        if (errno != EINTR || ending_due())
             throw failure{std::strerror(errno)};
 }
 

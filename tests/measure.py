@@ -566,7 +566,7 @@ def check_bytes(terminal):
 def played_case(line=None, message=None, status=1, during=None, tavrin=None, output="pipe",
                 closing_writes=None, within=None, job=False, exact=True, arguments=ARGUMENTS,
                 names=named(), env=None, report=None, sent=None, pipe_to=None, ignored=(),
-                **terminal):
+                under=(), **terminal):
     """The whole measurement against a terminal made with `terminal`, with
     `during(terminal)` setting up whatever happens on the way (it may
     return a check for the end), `arguments` its own, TAVRIN standing for
@@ -579,13 +579,16 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
     must have received those bytes alone.  Where `output` is "terminal",
     standard output is the terminal: what it prints there must say each of
     the patterns of `report` in turn, then give the copy-safe form of the
-    line; with no report, the line.  The tty and mode 2027 are always left
-    as found, and nothing echoed."""
+    line; with no report, the line.  `under` are the words of a command
+    that runs it, the shell's "$@" standing for it.  The tty and mode 2027
+    are always left as found, and nothing echoed."""
     def case(command):
         with tempfile.TemporaryDirectory() as work:
             measure, given = programs(command, work)
             given = tavrin(work) if tavrin else given
             run = [*measure, *(argument.replace(TAVRIN, given) for argument in arguments)]
+            if under:
+                run = ["bash", "-c", f"{under}; exit $?", "bash", *run]
             if pipe_to:
                 # Without job control of its own, the shell keeps the
                 # pipeline in its one process group.  A reader that says
@@ -1455,6 +1458,19 @@ CASES = {
     "measure-output-closed": played_case(message="standard output is closed", output="closed"),
     # Piped, in a job: to a program that reads the terminal, as less does,
     # which would take the answers, or to one that only writes there.
+    # Outside the terminal's foreground job, as timeout and & leave it,
+    # the terminal would stop it at its first change: it says so and ends,
+    # whatever stty tostop says of its message, with nothing sent; the
+    # shell's own word of the job's end kept out.  With
+    # timeout --foreground, it measures.
+    **{f"measure-not-foreground-{name}": played_case(
+        message="outside the terminal's foreground job.*" + re.escape(remedy), sent=b"",
+        job=True, under=under, tty=("tostop",))
+       for name, under, remedy in (("timeout", 'timeout 20 "$@"', "timeout --foreground"),
+                                   ("background", 'exec 3>&2 2>/dev/null; set -m; "$@" 2>&3 & wait $!',
+                                    "(fg)"))},
+    "measure-timeout-foreground": played_case(line=XTERM_LINE, job=True,
+                                              under='timeout --foreground 20 "$@"'),
     "measure-other-reader": played_case(message=TO_A_FILE, sent=b"", job=True,
                                         pipe_to=READS_TTY),
     **{f"measure-piped-to-{name}": played_case(line=XTERM_LINE, job=True, pipe_to=words,
