@@ -95,6 +95,9 @@ failure measurement::fault(const char *why) {
 // Every answer heard is matched to a request still due; anything else
 // means the figures could not be trusted.
 void measurement::sort_replies() {
+    // Told once the answers after it are taken in, so that none is
+    // waited for in vain.
+    std::optional<std::string> refused;
     while (const std::optional<reply> next = heard.next()) {
         switch (next->what) {
         case reply::kind::position:
@@ -137,7 +140,18 @@ void measurement::sort_replies() {
                 throw fault(unasked);
             region = position{next->first, next->second};
             break;
+        case reply::kind::refused:
+            // A position's answers its request, whatever it holds.
+            if (next->first == 1 && positions_due > 0)
+                --positions_due;
+            if (!refused)
+                refused = "the terminal sent " + next->text + ", which is not read here";
+            break;
         }
+    }
+    if (refused) {
+        faulted = true;
+        throw failure{*refused};
     }
     if (heard.lost())
         throw fault("the terminal sent far more than it was asked for: run it again, typing "

@@ -421,8 +421,11 @@ void terminal::send(std::string_view bytes) {
             bytes.remove_prefix(std::size_t(written));
             continue;
         }
-        if (written < 0 && errno == EINTR)
+        if (written < 0 && errno == EINTR) {
+            if (ending_due())
+                (void)signals_since();
             continue;
+        }
         if (written < 0 && errno == EAGAIN) {
             const auto deadline = clock_type::now() + output_wait;
             while (!wait_for(my->tty, true, -1,

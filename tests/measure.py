@@ -1217,6 +1217,8 @@ READS_TTY = 'exec < /dev/tty && echo > "$READY" && exec sleep 3'
 REORDERING = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c"
 NOT_UTF8 = b"\xc0\x8a\xed\xa0\x80\xf4\x90\x80\x80\xe0\x80\x80"
 TMUX_ENVIRONMENT = {"TERM_PROGRAM": "tmux", "TERM_PROGRAM_VERSION": "3.3a"}
+# An answer to XTVERSION of 120 bytes, as a build's long version gives.
+LONG_VERSION = "LongTerm(" + "1.2.3-" * 17 + "g1234567)"
 # Where the terminal never answers again, the message says what may yet come.
 STILL_TO_COME = r"[^\n]*\b(may\b[^\n]*\bstill|still\b[^\n]*\bmay)\b[^\n]*"
 
@@ -1263,6 +1265,19 @@ CASES = {
     # Found set, or permanently reset: figures as found, and left so.
     "measure-mode-found-set": played_case(line=xterm_line("1", "1", "2"), mode="1"),
     "measure-mode-fixed": played_case(line=xterm_line("4", "4", "4"), mode="4"),
+    # An answer of four digits that no standard gives is a figure all the
+    # same; one of more, or a position of more, is refused at once, never
+    # taken for no answer; so is an answer to XTVERSION too long to read.
+    "measure-mode-four-digits": played_case(line=xterm_line("9999", "9999", "9999"),
+                                            mode="9999"),
+    **{f"measure-{name}-too-long": played_case(message=re.escape(message), within=ANSWER_WAIT,
+                                               **terminal)
+       for name, message, terminal in (
+           ("mode", "an answer to DECRQM with a number of more than 4 digits", {"mode": "12345"}),
+           ("position", "a cursor position report with a number of more than 4 digits",
+            {"counts_from": 10000}),
+           ("xtversion", "an answer to XTVERSION longer than 512 bytes",
+            {"version": "v" * 513}))},
     # Found set, joining the sequence only while set, as no terminal says
     # in its answer alone.
     "measure-joins-when-set": played_case(line=xterm_line("1", "1", "2", (JOINED, JOINED, APART)),
@@ -1309,6 +1324,9 @@ CASES = {
             named("odd one", "-", "xtversion")),
            ("xtversion-inside-tmux", "FakeTerm(7.1)", "FakeTerm(7.1)", GIVEN_TAVRIN,
             TMUX_ENVIRONMENT, named("FakeTerm", "7.1", "xtversion", term_program="tmux")),
+           # A long answer is read whole, not dropped for the name inherited.
+           ("xtversion-long", LONG_VERSION, LONG_VERSION, GIVEN_TAVRIN, TMUX_ENVIRONMENT,
+            named("LongTerm", LONG_VERSION[9:-1], "xtversion", term_program="tmux")),
            ("xtversion-agreed", "FakeTerm(7.1)", "FakeTerm(7.1)", GIVEN_TAVRIN,
             {"TERM_PROGRAM": "FakeTerm", "TERM_PROGRAM_VERSION": "7.1.2"},
             named("FakeTerm", "7.1.2", "agreed", term_program="FakeTerm")),
