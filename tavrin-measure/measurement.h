@@ -120,6 +120,8 @@ private:
     position question(std::string_view before = {});
     void sort_replies();
     failure fault(const char *why);
+    failure moved();
+    failure misplaced(std::string why) const;
     happening heed(clock_type::time_point deadline);
     happening wait_until(clock_type::time_point deadline);
     std::string next_write(clock_type::time_point deadline, const std::string &late);

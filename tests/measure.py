@@ -1421,6 +1421,12 @@ CASES = {
                                            "run it again", during=at_pause(1, resize)),
     # Resized to the same size, over and over: no end missed.
     "measure-resized-alike": played_case(line=XTERM_LINE, during=resized_alike),
+    # A window smaller than the pattern, its size hidden from the tty:
+    # the cursor's place fails, and the message says why it may have.
+    **{f"measure-size-hidden-{rows}-rows": played_case(
+        message=r"; the terminal's size is unknown \(stty size says 0 0\): set it with stty "
+                r"rows R cols C$", rows=rows, tty=("rows", "0", "cols", "0"))
+       for rows in (4, 6)},
     "measure-other-writer": played_case(message="something else wrote to the terminal",
                                         during=at_pause(1, other_writer)),
     # Ctrl-Z and fg: the right figures, the second run made again.
