@@ -400,7 +400,14 @@ void measurement::run_relayed(const std::string &tavrin) {
     const auto row_x_gone = clock_type::now();
     const position pause = cursor_now();
     // The request went after row (x): an answer from elsewhere on the
-    // screen means another writer moved the cursor.
+    // screen means another writer moved the cursor, but for the one place
+    // where a terminal that reads no UTF-8 leaves it.
+    constexpr position latin1 = layout::latin1_pause();
+    static_assert(latin1.row != layout::pause_row, "the pattern read as Latin-1 ends on row (x)");
+    if (pause == latin1)
+        throw failure{"the terminal does not read UTF-8: it took the pattern's bytes for "
+                      "Latin-1 and C1 controls; check its locale (LANG, LC_ALL) and its own "
+                      "setting for UTF-8, and run it again"};
     if (pause.row != layout::pause_row || pause.column <= 0)
         throw moved();
     term.bare_line_feeds(true);

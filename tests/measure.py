@@ -191,7 +191,10 @@ class Terminal:
     feed on the scroll region's bottom row scrolls, leaving the cursor there;
     a carriage return at or right of the left margin goes to it; with origin
     mode set, the home cell is the region's top left, from which positions
-    are counted in its reports.  It answers DECRQM for origin mode and for
+    are counted in its reports.  Where `latin1`, it reads no UTF-8, as
+    xterm +u8 does: each byte is a character of Latin-1 or a C1 control, a
+    control that begins a string swallows all up to ESC or ST, and reverse
+    index goes up a row.  It answers DECRQM for origin mode and for
     left and right margin mode and DECRQSS for the scroll region where
     `tells_margins`, as not recognised where it is False, not at all where
     None.  `tty` are stty's words for the tty's settings as found.  Its
@@ -202,13 +205,14 @@ class Terminal:
     def __init__(self, columns=64, rows=9, answers=True, delay=lambda n: 0, link=lambda n: 0,
                  attributes=True, mode="2", twice=False, mode_late=False, version=None,
                  joins_when_set=False, prints=(), earlier=b"", tells_margins=True, tty=(),
-                 counts_from=1, eight_bit=False, in_pieces=False):
+                 counts_from=1, eight_bit=False, in_pieces=False, latin1=False):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         if tty:
             subprocess.run(["stty", *tty], stdin=self.slave, check=True)
         self.rows, self.columns, self.counts_from = rows, columns, counts_from
         self.eight_bit, self.in_pieces = eight_bit, in_pieces
+        self.latin1, self.swallowing = latin1, False
         self.top, self.bottom, self.left = 0, rows - 1, 0
         self.origin = self.side_margins = False
         self.answers = answers if callable(answers) else lambda n: answers
@@ -349,6 +353,11 @@ class Terminal:
     def feed(self, data):
         self.pending += data
         while self.pending:
+            if self.swallowing:
+                end = re.search(rb"[\033\x9c]", self.pending)
+                self.swallowing = not end
+                self.pending = self.pending[end.start() + (end[0] == b"\x9c"):] if end else b""
+                continue
             escape = re.match(rb"\033\[([?>]?)([0-9;]*)(\$?[@-~])", self.pending)
             string = re.match(rb"\033P([^\033]*)\033\\", self.pending)
             cursor = re.match(rb"\033[78]", self.pending)
@@ -366,6 +375,13 @@ class Terminal:
                 self.pending = self.pending[string.end():]
             elif self.pending[:1] == b"\033" and len(self.pending) < 16:
                 return  # the rest of it is still to come
+            elif self.latin1:
+                byte, self.pending = self.pending[0], self.pending[1:]
+                self.swallowing = byte in (0x90, 0x98, 0x9D, 0x9E, 0x9F)
+                if byte == 0x8D:
+                    self.row = max(self.row - 1, 0)
+                elif not 0x80 <= byte < 0xA0:
+                    self.draw(chr(byte))
             else:
                 length = next((n for n in (1, 2, 3, 4) if self.whole(self.pending[:n])), None)
                 if length is None and len(self.pending) < 4:
@@ -1503,6 +1519,10 @@ CASES = {
                            ("tee-tty", "tee /dev/tty > /dev/null"))},
     "measure-less-in-tmux": case_less_in_tmux,
     "measure-eight-bit-answers": played_case(message="8-bit controls", eight_bit=True),
+    # A terminal that reads no UTF-8 is told of as such, not as another
+    # writer.
+    "measure-not-utf-8": played_case(message="^tavrin-measure: the terminal does not read UTF-8",
+                                     latin1=True),
     "measure-no-answer": unanswered_case(STILL_TO_COME, ANSWER_WAIT + DRAIN_WAIT, answers=False),
     # Every answer a little later than it waits: the last request's answer
     # brings them all in.
