@@ -46,18 +46,16 @@ constexpr int widest() {
 constexpr int columns_needed = widest() + 1;
 constexpr int rows_needed = end_row + 1;
 // Where the pattern leaves the cursor in a terminal that reads each byte as
-// a character of Latin-1 or a C1 control, as ECMA-48 has them: one that
-// begins a string (DCS, SOS, OSC, PM, APC) swallows all up to the string's
-// end, and reverse index goes up a row.  The man's second byte is APC, so
-// that the first copy's first byte is the last drawn; no other writer or
-// terminal leaves the cursor there, at the top, once row (x) has gone.
+// a character of Latin-1 or a C1 control, as xterm does without UTF-8: a
+// copy is five cells, and the joiner's last byte is reverse index, which
+// goes up a row, or scrolls at the top.  Row (x)'s three take the cursor
+// from the header's next row to the top, where no terminal that reads
+// UTF-8 leaves it, nor another writer, but by chance.
 constexpr position latin1_pause() {
     position at{0, 0};
     for (const pattern::text &write : pattern::drawn)
         for (std::size_t next = 0; next < write.size; ++next) {
             const unsigned char byte = (unsigned char)write.bytes[next];
-            if (byte == 0x90 || byte == 0x98 || byte == 0x9d || byte == 0x9e || byte == 0x9f)
-                return at;
             if (byte == '\n')
                 at = {at.row + 1, 0};
             else if (byte == '\b')

@@ -192,9 +192,9 @@ class Terminal:
     a carriage return at or right of the left margin goes to it; with origin
     mode set, the home cell is the region's top left, from which positions
     are counted in its reports.  Where `latin1`, it reads no UTF-8, as
-    xterm +u8 does: each byte is a character of Latin-1 or a C1 control, a
-    control that begins a string swallows all up to ESC or ST, and reverse
-    index goes up a row.  It answers DECRQM for origin mode and for
+    xterm +u8 does: each byte is a character of Latin-1 or a C1 control,
+    of which only reverse index does anything: it goes up a row, staying
+    on the top one.  It answers DECRQM for origin mode and for
     left and right margin mode and DECRQSS for the scroll region where
     `tells_margins`, as not recognised where it is False, not at all where
     None.  `tty` are stty's words for the tty's settings as found.  Its
@@ -212,7 +212,7 @@ class Terminal:
             subprocess.run(["stty", *tty], stdin=self.slave, check=True)
         self.rows, self.columns, self.counts_from = rows, columns, counts_from
         self.eight_bit, self.in_pieces = eight_bit, in_pieces
-        self.latin1, self.swallowing = latin1, False
+        self.latin1 = latin1
         self.top, self.bottom, self.left = 0, rows - 1, 0
         self.origin = self.side_margins = False
         self.answers = answers if callable(answers) else lambda n: answers
@@ -353,11 +353,6 @@ class Terminal:
     def feed(self, data):
         self.pending += data
         while self.pending:
-            if self.swallowing:
-                end = re.search(rb"[\033\x9c]", self.pending)
-                self.swallowing = not end
-                self.pending = self.pending[end.start() + (end[0] == b"\x9c"):] if end else b""
-                continue
             escape = re.match(rb"\033\[([?>]?)([0-9;]*)(\$?[@-~])", self.pending)
             string = re.match(rb"\033P([^\033]*)\033\\", self.pending)
             cursor = re.match(rb"\033[78]", self.pending)
@@ -377,7 +372,6 @@ class Terminal:
                 return  # the rest of it is still to come
             elif self.latin1:
                 byte, self.pending = self.pending[0], self.pending[1:]
-                self.swallowing = byte in (0x90, 0x98, 0x9D, 0x9E, 0x9F)
                 if byte == 0x8D:
                     self.row = max(self.row - 1, 0)
                 elif not 0x80 <= byte < 0xA0:
