@@ -279,17 +279,21 @@ struct terminal::state {
     int from_tavrin = -1; // our end of tavrin's socket pair
     pid_t tavrin = 0;
     termios settings{}, quiet{};
-    bool saved = false;
+    // Whether the settings were changed since they were last put back: a
+    // program continued in the background, and ended before it could
+    // change them, has nothing to put back, and must not stop for it.
+    bool saved = false, changed = false;
     // A resize heard while something else was news, told by the next wait.
     bool resize_due = false;
 
-    void set(const termios &wanted) const {
+    void set(const termios &wanted) {
         while (tcsetattr(tty, TCSANOW, &wanted) != 0) {
             if (errno != EINTR)
                 throw failure{system_error("the terminal's settings could not be changed")};
             if (ending_due())
                 (void)signals_since();
         }
+        changed = true;
     }
 
     // The reaped tavrin's end, as the measuring must hear of it.
@@ -395,7 +399,7 @@ void terminal::quiet() {
 }
 
 void terminal::restore() {
-    if (!my->saved)
+    if (!my->saved || !my->changed)
         return;
     // Whatever came too late for a question goes, so that it reaches no shell.
     (void)tcflush(my->tty, TCIFLUSH);
@@ -404,6 +408,7 @@ void terminal::restore() {
     while (tcsetattr(my->tty, TCSAFLUSH, &my->settings) != 0)
         if (errno != EINTR || ending_due())
             throw failure{std::strerror(errno)};
+    my->changed = false;
 }
 
 std::optional<position> terminal::size() const {

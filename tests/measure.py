@@ -122,7 +122,8 @@ PAUSE_SLACK = 0.05
 # ended.  Ctrl-Z stops only a group with a parent elsewhere in its session;
 # the kernel ignores it in any other.  The session, and with it the tty's
 # hangup, ends only once every process the command left has ended too, so
-# that one that outlives it is seen at work, not hung up on.
+# that one that outlives it is seen at work, not hung up on.  SIGUSR2 has it
+# take the terminal back, as a shell does for bg.
 JOB_SHELL = """
 import ctypes, os, signal, sys
 PR_SET_CHILD_SUBREAPER = 36
@@ -135,6 +136,8 @@ if pid == 0:
     for number in signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ:
         signal.signal(number, signal.SIG_DFL)
     os.execvp(sys.argv[1], sys.argv[1:])
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+signal.signal(signal.SIGUSR2, lambda *_: os.tcsetpgrp(0, os.getpgrp()))
 status = os.waitpid(pid, 0)[1]
 try:
     while True:
@@ -907,6 +910,40 @@ def stopped_and_continued(terminal, typed, when):
     return lambda: check(stops, "Ctrl-Z never stopped it")
 
 
+def ctrl_z_bg_and(signum):
+    # Ctrl-Z in the last run's pause, then bg: continued in the background,
+    # it stops again at its first change of the terminal's settings, where
+    # the signal, with the SIGCONT that comes with it, must end it.
+    def during(terminal):
+        job = []
+
+        def stopped():
+            stat = Path(f"/proc/{job[0]}/stat").read_text()
+            return stat[stat.rindex(")") + 2] == "T"
+
+        def stop():
+            job.append(terminal.foreground())
+            os.killpg(job[0], signal.SIGTSTP)
+            terminal.when(stopped, bg)
+
+        def bg():
+            terminal.drain()
+            os.kill(terminal.proc.pid, signal.SIGUSR2)
+            terminal.when(lambda: terminal.foreground() != job[0], go_on)
+
+        def go_on():
+            os.killpg(job[0], signal.SIGCONT)
+            began = time.monotonic()
+            terminal.when(lambda: time.monotonic() > began + 0.5 and stopped(), end)
+
+        def end():
+            os.killpg(job[0], signum)
+            os.killpg(job[0], signal.SIGCONT)
+
+        terminal.when(lambda: terminal.pauses >= 3, stop)
+    return during
+
+
 def fake_tavrin(then, pattern=WRITES):
     """A tavrin of the case's own: it draws the pattern write by write with
     its pause, as tavrin does, then runs the shell command `then`."""
@@ -1449,6 +1486,10 @@ CASES = {
         line=XTERM_LINE, job=True, exact=False, closing_writes=3,
         delay=lambda n: 0.5 if n <= 3 else 0,
         during=ctrl_z_and_fg(False, lambda terminal: terminal.requests >= 1)),
+    # And put in the background then: an ending signal ends it there.
+    "measure-ctrl-z-bg-sigterm": played_case(message="interrupted; the terminal is as it was",
+                                             status=-signal.SIGTERM, job=True,
+                                             during=ctrl_z_bg_and(signal.SIGTERM)),
     # Each signal that would end it, with the terminal put back first.
     **{f"measure-{signum.name.lower()}-restores-the-tty": played_case(
         message="interrupted", status=-signum, closing_writes=2, during=in_last_pause(signum))
