@@ -579,7 +579,7 @@ def check_bytes(terminal):
 def played_case(line=None, message=None, status=1, during=None, tavrin=None, output="pipe",
                 closing_writes=None, within=None, job=False, exact=True, arguments=ARGUMENTS,
                 names=named(), env=None, report=None, sent=None, pipe_to=None, ignored=(),
-                under=(), **terminal):
+                under=None, **terminal):
     """The whole measurement against a terminal made with `terminal`, with
     `during(terminal)` setting up whatever happens on the way (it may
     return a check for the end), `arguments` its own, TAVRIN standing for
@@ -592,8 +592,8 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
     must have received those bytes alone.  Where `output` is "terminal",
     standard output is the terminal: what it prints there must say each of
     the patterns of `report` in turn, then give the copy-safe form of the
-    line; with no report, the line.  `under` are the words of a command
-    that runs it, the shell's "$@" standing for it.  The tty and mode 2027
+    line; with no report, the line.  Where `under` is, it is the shell
+    command that runs it, its "$@" standing for tavrin-measure.  The tty and mode 2027
     are always left as found, and nothing echoed."""
     def case(command):
         with tempfile.TemporaryDirectory() as work:
@@ -1531,8 +1531,6 @@ CASES = {
                                                "to standard output: No space left on device$",
                                        output="full"),
     "measure-output-closed": played_case(message="standard output is closed", output="closed"),
-    # Piped, in a job: to a program that reads the terminal, as less does,
-    # which would take the answers, or to one that only writes there.
     # Outside the terminal's foreground job, as timeout and & leave it,
     # the terminal would stop it at its first change: it says so and ends,
     # whatever stty tostop says of its message, with nothing sent; the
@@ -1541,11 +1539,13 @@ CASES = {
     **{f"measure-not-foreground-{name}": played_case(
         message="outside the terminal's foreground job.*" + re.escape(remedy), sent=b"",
         job=True, under=under, tty=("tostop",))
-       for name, under, remedy in (("timeout", 'timeout 20 "$@"', "timeout --foreground"),
-                                   ("background", 'exec 3>&2 2>/dev/null; set -m; "$@" 2>&3 & wait $!',
-                                    "(fg)"))},
+       for name, under, remedy in (
+           ("timeout", 'timeout 20 "$@"', "timeout --foreground"),
+           ("background", 'exec 3>&2 2>/dev/null; set -m; "$@" 2>&3 & wait $!', "(fg)"))},
     "measure-timeout-foreground": played_case(line=XTERM_LINE, job=True,
                                               under='timeout --foreground 20 "$@"'),
+    # Piped, in a job: to a program that reads the terminal, as less does,
+    # which would take the answers, or to one that only writes there.
     "measure-other-reader": played_case(message=TO_A_FILE, sent=b"", job=True,
                                         pipe_to=READS_TTY),
     **{f"measure-piped-to-{name}": played_case(line=XTERM_LINE, job=True, pipe_to=words,
