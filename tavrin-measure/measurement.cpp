@@ -92,9 +92,28 @@ failure measurement::fault(const char *why) {
     return failure{why};
 }
 
+// The cursor not where the pattern left it: another writer, or a window
+// too small.
+failure measurement::moved() {
+    faulted = true;
+    return misplaced(other_writer);
+}
+
+// A cursor found elsewhere than the pattern leaves it: in a window smaller
+// than the pattern, which a size of 0 by 0 cannot refuse, it would be.
+failure measurement::misplaced(std::string why) const {
+    if (!term.size())
+        why += "; the terminal's size is unknown (stty size says 0 0): set it with stty rows R "
+               "cols C";
+    return failure{why};
+}
+
 // Every answer heard is matched to a request still due; anything else
 // means the figures could not be trusted.
 void measurement::sort_replies() {
+    // Told once the answers after it are taken in, so that none is
+    // waited for in vain.
+    std::optional<std::string> refused;
     while (const std::optional<reply> next = heard.next()) {
         switch (next->what) {
         case reply::kind::position:
@@ -137,7 +156,18 @@ void measurement::sort_replies() {
                 throw fault(unasked);
             region = position{next->first, next->second};
             break;
+        case reply::kind::refused:
+            // A position's answers its request, whatever it holds.
+            if (next->first == 1 && positions_due > 0)
+                --positions_due;
+            if (!refused)
+                refused = "the terminal sent " + next->text + ", which is not read here";
+            break;
         }
+    }
+    if (refused) {
+        faulted = true;
+        throw failure{*refused};
     }
     if (heard.lost())
         throw fault("the terminal sent far more than it was asked for: run it again, typing "
@@ -334,9 +364,9 @@ run_figures measurement::run(const std::string &tavrin) {
         cleared = true;
         home = question(clear_and_home);
         if (home.row != home.column || home.row > 1)
-            throw failure{std::string("the terminal did not take its cursor to the screen's "
-                                      "first cell: is origin mode set with a scroll region?") +
-                          reset_it.substr(1)};
+            throw misplaced(std::string("the terminal did not take its cursor to the screen's "
+                                        "first cell: is origin mode set with a scroll region?") +
+                            reset_it.substr(1));
     } else {
         spoke = cleared = true;
         term.clear();
@@ -370,9 +400,16 @@ void measurement::run_relayed(const std::string &tavrin) {
     const auto row_x_gone = clock_type::now();
     const position pause = cursor_now();
     // The request went after row (x): an answer from elsewhere on the
-    // screen means another writer moved the cursor.
+    // screen means another writer moved the cursor, but for the one place
+    // where a terminal that reads no UTF-8 leaves it.
+    constexpr position latin1 = layout::latin1_pause();
+    static_assert(latin1.row != layout::pause_row, "the pattern read as Latin-1 ends on row (x)");
+    if (pause == latin1)
+        throw failure{"the terminal does not read UTF-8: it took the pattern's bytes for "
+                      "Latin-1 and C1 controls; check its locale (LANG, LC_ALL) and its own "
+                      "setting for UTF-8, and run it again"};
     if (pause.row != layout::pause_row || pause.column <= 0)
-        throw fault(other_writer);
+        throw moved();
     term.bare_line_feeds(true);
     const auto paused = row_x_gone + pattern::pause_length;
     const std::string closing = next_write(paused + answer_wait, "tavrin made no closing write");
@@ -385,7 +422,7 @@ void measurement::run_relayed(const std::string &tavrin) {
         throw failure{more_than_pattern};
     // Where it stands before the closing write is where it stood in the pause.
     if (cursor_now() != pause)
-        throw fault(other_writer);
+        throw moved();
     // Asked at once, so that no other writer can come between; the closing
     // write is tavrin's last, as the pattern has shown.
     term.send(closing);
@@ -404,7 +441,7 @@ void measurement::run_relayed(const std::string &tavrin) {
     // where answers are not fenced, no key sent a report that passed for
     // the answer before.
     if (cursor_now() != end)
-        throw fault(other_writer);
+        throw moved();
     end_at(end, pause);
 }
 
@@ -415,9 +452,9 @@ void measurement::run_relayed(const std::string &tavrin) {
 // figure of another row.
 void measurement::end_at(const position &end, const position &pause) {
     if (end.row == layout::pause_row)
-        throw failure{std::string("the closing line feed did not move the cursor down: is a "
-                                  "scroll region set?") +
-                      reset_it.substr(1)};
+        throw misplaced(std::string("the closing line feed did not move the cursor down: is a "
+                                    "scroll region set?") +
+                        reset_it.substr(1));
     current->pause_column = pause.column;
     if (end.row == layout::end_row && end.column > 0)
         current->end_column = end.column;
@@ -440,8 +477,8 @@ void measurement::run_watched(const std::string &tavrin) {
         }
         (void)wait_until(clock_type::now() + look_gap);
         if (tavrin_ended)
-            throw failure{"the cursor was never seen on row (x) while tavrin drew: " +
-                          std::string(other_writer)};
+            throw misplaced("the cursor was never seen on row (x) while tavrin drew: " +
+                            std::string(other_writer));
         if (clock_type::now() > started + answer_wait)
             throw failure{"tavrin had not drawn row (x) after " +
                           std::to_string(answer_wait.count()) + " s, and was stopped"};

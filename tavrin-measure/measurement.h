@@ -45,6 +45,28 @@ constexpr int widest() {
 }
 constexpr int columns_needed = widest() + 1;
 constexpr int rows_needed = end_row + 1;
+// Where the pattern leaves the cursor in a terminal that reads each byte as
+// a character of Latin-1 or a C1 control, as xterm does without UTF-8: a
+// copy is five cells, and the joiner's last byte is reverse index, which
+// goes up a row, or scrolls at the top.  Row (x)'s three take the cursor
+// from the header's next row to the top, where no terminal that reads
+// UTF-8 leaves it, nor another writer, but by chance.
+constexpr position latin1_pause() {
+    position at{0, 0};
+    for (const pattern::text &write : pattern::drawn)
+        for (std::size_t next = 0; next < write.size; ++next) {
+            const unsigned char byte = (unsigned char)write.bytes[next];
+            if (byte == '\n')
+                at = {at.row + 1, 0};
+            else if (byte == '\b')
+                at.column -= at.column > 0;
+            else if (byte == 0x8d)
+                at.row -= at.row > 0;
+            else if ((byte >= 0x20 && byte < 0x7f) || byte >= 0xa0)
+                ++at.column;
+        }
+    return at;
+}
 } // namespace layout
 
 // The line's readers check its figures by the layout in constants.tsv: it
@@ -120,6 +142,8 @@ private:
     position question(std::string_view before = {});
     void sort_replies();
     failure fault(const char *why);
+    failure moved();
+    failure misplaced(std::string why) const;
     happening heed(clock_type::time_point deadline);
     happening wait_until(clock_type::time_point deadline);
     std::string next_write(clock_type::time_point deadline, const std::string &late);

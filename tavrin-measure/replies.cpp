@@ -4,6 +4,7 @@
 
 #include "replies.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -16,8 +17,9 @@ constexpr std::size_t most_waiting = 64;
 // Room for any answer asked for, and little enough to hold for noise.
 constexpr std::size_t longest_sequence = 64;
 constexpr std::size_t most_numbers = 16;
-// A version is a name and a number: a longer one is no answer.
-constexpr std::size_t longest_version = 64;
+// A version is a name and a number, with room for a long build's: a
+// longer one is refused, not taken for none.
+constexpr std::size_t longest_version = 512;
 constexpr std::string_view version_start = ">|";
 
 constexpr std::string_view paste_end = "\x1b[201~";
@@ -46,6 +48,22 @@ std::optional<numbers> read_numbers(std::string_view text) {
             return std::nullopt;
         text.remove_prefix(1);
     }
+}
+
+// Numbers as read_numbers reads them, but for one or more of over four
+// digits: an answer of a shape asked for, with a figure too long to read.
+bool too_long(std::string_view text, std::size_t count) {
+    if (text.find_first_not_of("0123456789;") != std::string_view::npos)
+        return false;
+    bool longer = false;
+    for (std::size_t part = 0; part < count; ++part) {
+        const std::size_t end = std::min(text.find(';'), text.size());
+        if (end == 0 || (end == text.size()) != (part + 1 == count))
+            return false;
+        longer |= end > 4;
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return longer;
 }
 
 } // namespace
@@ -98,11 +116,16 @@ void replies::take(unsigned char byte) {
         break;
     case state::dcs:
         // CAN and SUB end a string unfinished; a string too long for a
-        // version is skipped to its end.
-        if (byte == 0x18 || byte == 0x1a ||
-            sequence.size() == version_start.size() + longest_version)
+        // version is skipped to its end, and told of where it is one.
+        if (byte == 0x18 || byte == 0x1a) {
             at = state::ground;
-        else
+        } else if (sequence.size() == version_start.size() + longest_version) {
+            at = state::ground;
+            if (sequence.rfind(version_start, 0) == 0)
+                keep({reply::kind::refused, 0, 0,
+                      "an answer to XTVERSION longer than " + std::to_string(longest_version) +
+                          " bytes"});
+        } else
             sequence.push_back(static_cast<char>(byte));
         break;
     case state::csi:
@@ -197,6 +220,12 @@ void replies::finish(unsigned char final) {
         answer = reply{reply::kind::position, read->value[0], read->value[1]};
     else if (read && final == 'y' && query && intermediates == "$" && read->count == 2)
         answer = reply{reply::kind::mode, read->value[0], read->value[1]};
+    else if (final == 'R' && !query && intermediates.empty() && too_long(text, 2))
+        answer = reply{reply::kind::refused, 1, 0,
+                       "a cursor position report with a number of more than 4 digits"};
+    else if (final == 'y' && query && intermediates == "$" && too_long(text, 2))
+        answer = reply{reply::kind::refused, 0, 0,
+                       "an answer to DECRQM with a number of more than 4 digits"};
     if (answer)
         keep(*answer);
 }

@@ -20,13 +20,16 @@ struct reply {
         attributes, // CSI ? number ; ... c, primary device attributes
         version,    // DCS > | text ST, the terminal's name and version
         region,     // DCS Ps $ r top ; bottom r ST, the scroll region; 0 ; 0 where unknown
+        refused,    // an answer of one of these shapes too long to be read, text saying which
     };
     reply(kind what, int first, int second, std::string text = {})
         : what(what), first(first), second(second), text(std::move(text)) {}
     kind what;
-    int first;        // the row; the mode's number; the first attribute; the top
+    // The row; the mode's number; the first attribute; the top; 1 where the
+    // refused answer is a position's.
+    int first;
     int second;       // the column; the mode's value; 0; the bottom
-    std::string text; // the version's text, as sent
+    std::string text; // the version's text, as sent; what was refused
     bool operator==(const reply &other) const {
         return what == other.what && first == other.first && second == other.second &&
                text == other.text;

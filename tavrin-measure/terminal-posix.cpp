@@ -77,6 +77,16 @@ struct signals {
     bool stopped = false, continued = false, resized = false;
 };
 
+// Whether an ending signal has come and not yet been acted on: a wait that
+// a signal broke off must end on it, not start over and lose it.
+bool ending_due() {
+    for (const int number : watched)
+        if (caught[number] &&
+            std::find(job_signals, std::end(job_signals), number) == std::end(job_signals))
+            return true;
+    return false;
+}
+
 signals signals_since() {
     unsigned char bytes[64];
     while (::read(signalled[0], bytes, sizeof bytes) > 0)
@@ -269,14 +279,21 @@ struct terminal::state {
     int from_tavrin = -1; // our end of tavrin's socket pair
     pid_t tavrin = 0;
     termios settings{}, quiet{};
-    bool saved = false;
+    // Whether the settings were changed since they were last put back: a
+    // program continued in the background, and ended before it could
+    // change them, has nothing to put back, and must not stop for it.
+    bool saved = false, changed = false;
     // A resize heard while something else was news, told by the next wait.
     bool resize_due = false;
 
-    void set(const termios &wanted) const {
-        while (tcsetattr(tty, TCSANOW, &wanted) != 0)
+    void set(const termios &wanted) {
+        while (tcsetattr(tty, TCSANOW, &wanted) != 0) {
             if (errno != EINTR)
                 throw failure{system_error("the terminal's settings could not be changed")};
+            if (ending_due())
+                (void)signals_since();
+        }
+        changed = true;
     }
 
     // The reaped tavrin's end, as the measuring must hear of it.
@@ -313,6 +330,17 @@ void terminal::open() {
                       "): run it in the terminal to be measured"};
     if (tcgetattr(my->tty, &my->settings) != 0)
         throw failure{system_error("/dev/tty is no terminal")};
+    // Outside the terminal's foreground job, the first change of its
+    // settings would stop the program until it is brought there, and a
+    // program that ran it and waits for it (timeout) never does.  The
+    // message may go to the terminal too, which stty tostop would stop.
+    const pid_t foreground = tcgetpgrp(my->tty);
+    if (foreground > 0 && foreground != getpgrp()) {
+        (void)std::signal(SIGTTOU, SIG_IGN);
+        throw failure{"it runs outside the terminal's foreground job, where the terminal "
+                      "would stop it: bring the job to the foreground (fg), or, under timeout, "
+                      "run it with timeout --foreground"};
+    }
 #ifdef __linux__
     if (const std::optional<std::string> reader = other_reader())
         throw failure{"another program of this job reads the terminal (" + *reader +
@@ -371,13 +399,16 @@ void terminal::quiet() {
 }
 
 void terminal::restore() {
-    if (!my->saved)
+    if (!my->saved || !my->changed)
         return;
     // Whatever came too late for a question goes, so that it reaches no shell.
     (void)tcflush(my->tty, TCIFLUSH);
+    // Put in the background after a stop, it waits to be brought back
+    // here, but not past a signal that ends it.
     while (tcsetattr(my->tty, TCSAFLUSH, &my->settings) != 0)
-        if (errno != EINTR)
+        if (errno != EINTR || ending_due())
             throw failure{std::strerror(errno)};
+    my->changed = false;
 }
 
 std::optional<position> terminal::size() const {
@@ -395,8 +426,11 @@ void terminal::send(std::string_view bytes) {
             bytes.remove_prefix(std::size_t(written));
             continue;
         }
-        if (written < 0 && errno == EINTR)
+        if (written < 0 && errno == EINTR) {
+            if (ending_due())
+                (void)signals_since();
             continue;
+        }
         if (written < 0 && errno == EAGAIN) {
             const auto deadline = clock_type::now() + output_wait;
             while (!wait_for(my->tty, true, -1,

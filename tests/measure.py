@@ -122,7 +122,8 @@ PAUSE_SLACK = 0.05
 # ended.  Ctrl-Z stops only a group with a parent elsewhere in its session;
 # the kernel ignores it in any other.  The session, and with it the tty's
 # hangup, ends only once every process the command left has ended too, so
-# that one that outlives it is seen at work, not hung up on.
+# that one that outlives it is seen at work, not hung up on.  SIGUSR2 has it
+# take the terminal back, as a shell does for bg.
 JOB_SHELL = """
 import ctypes, os, signal, sys
 PR_SET_CHILD_SUBREAPER = 36
@@ -135,6 +136,8 @@ if pid == 0:
     for number in signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ:
         signal.signal(number, signal.SIG_DFL)
     os.execvp(sys.argv[1], sys.argv[1:])
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+signal.signal(signal.SIGUSR2, lambda *_: os.tcsetpgrp(0, os.getpgrp()))
 status = os.waitpid(pid, 0)[1]
 try:
     while True:
@@ -191,7 +194,10 @@ class Terminal:
     feed on the scroll region's bottom row scrolls, leaving the cursor there;
     a carriage return at or right of the left margin goes to it; with origin
     mode set, the home cell is the region's top left, from which positions
-    are counted in its reports.  It answers DECRQM for origin mode and for
+    are counted in its reports.  Where `latin1`, it reads no UTF-8, as
+    xterm +u8 does: each byte is a character of Latin-1 or a C1 control,
+    of which only reverse index does anything: it goes up a row, staying
+    on the top one.  It answers DECRQM for origin mode and for
     left and right margin mode and DECRQSS for the scroll region where
     `tells_margins`, as not recognised where it is False, not at all where
     None.  `tty` are stty's words for the tty's settings as found.  Its
@@ -202,13 +208,14 @@ class Terminal:
     def __init__(self, columns=64, rows=9, answers=True, delay=lambda n: 0, link=lambda n: 0,
                  attributes=True, mode="2", twice=False, mode_late=False, version=None,
                  joins_when_set=False, prints=(), earlier=b"", tells_margins=True, tty=(),
-                 counts_from=1, eight_bit=False, in_pieces=False):
+                 counts_from=1, eight_bit=False, in_pieces=False, latin1=False):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         if tty:
             subprocess.run(["stty", *tty], stdin=self.slave, check=True)
         self.rows, self.columns, self.counts_from = rows, columns, counts_from
         self.eight_bit, self.in_pieces = eight_bit, in_pieces
+        self.latin1 = latin1
         self.top, self.bottom, self.left = 0, rows - 1, 0
         self.origin = self.side_margins = False
         self.answers = answers if callable(answers) else lambda n: answers
@@ -366,6 +373,12 @@ class Terminal:
                 self.pending = self.pending[string.end():]
             elif self.pending[:1] == b"\033" and len(self.pending) < 16:
                 return  # the rest of it is still to come
+            elif self.latin1:
+                byte, self.pending = self.pending[0], self.pending[1:]
+                if byte == 0x8D:
+                    self.row = max(self.row - 1, 0)
+                elif not 0x80 <= byte < 0xA0:
+                    self.draw(chr(byte))
             else:
                 length = next((n for n in (1, 2, 3, 4) if self.whole(self.pending[:n])), None)
                 if length is None and len(self.pending) < 4:
@@ -566,7 +579,7 @@ def check_bytes(terminal):
 def played_case(line=None, message=None, status=1, during=None, tavrin=None, output="pipe",
                 closing_writes=None, within=None, job=False, exact=True, arguments=ARGUMENTS,
                 names=named(), env=None, report=None, sent=None, pipe_to=None, ignored=(),
-                **terminal):
+                under=None, **terminal):
     """The whole measurement against a terminal made with `terminal`, with
     `during(terminal)` setting up whatever happens on the way (it may
     return a check for the end), `arguments` its own, TAVRIN standing for
@@ -579,13 +592,16 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
     must have received those bytes alone.  Where `output` is "terminal",
     standard output is the terminal: what it prints there must say each of
     the patterns of `report` in turn, then give the copy-safe form of the
-    line; with no report, the line.  The tty and mode 2027 are always left
-    as found, and nothing echoed."""
+    line; with no report, the line.  Where `under` is, it is the shell
+    command that runs it, its "$@" standing for tavrin-measure.  The tty and mode 2027
+    are always left as found, and nothing echoed."""
     def case(command):
         with tempfile.TemporaryDirectory() as work:
             measure, given = programs(command, work)
             given = tavrin(work) if tavrin else given
             run = [*measure, *(argument.replace(TAVRIN, given) for argument in arguments)]
+            if under:
+                run = ["bash", "-c", f"{under}; exit $?", "bash", *run]
             if pipe_to:
                 # Without job control of its own, the shell keeps the
                 # pipeline in its one process group.  A reader that says
@@ -892,6 +908,40 @@ def stopped_and_continued(terminal, typed, when):
 
     terminal.when(lambda: when(terminal), stop)
     return lambda: check(stops, "Ctrl-Z never stopped it")
+
+
+def ctrl_z_bg_and(signum):
+    # Ctrl-Z in the last run's pause, then bg: continued in the background,
+    # it stops again at its first change of the terminal's settings, where
+    # the signal, with the SIGCONT that comes with it, must end it.
+    def during(terminal):
+        job = []
+
+        def stopped():
+            stat = Path(f"/proc/{job[0]}/stat").read_text()
+            return stat[stat.rindex(")") + 2] == "T"
+
+        def stop():
+            job.append(terminal.foreground())
+            os.killpg(job[0], signal.SIGTSTP)
+            terminal.when(stopped, bg)
+
+        def bg():
+            terminal.drain()
+            os.kill(terminal.proc.pid, signal.SIGUSR2)
+            terminal.when(lambda: terminal.foreground() != job[0], go_on)
+
+        def go_on():
+            os.killpg(job[0], signal.SIGCONT)
+            began = time.monotonic()
+            terminal.when(lambda: time.monotonic() > began + 0.5 and stopped(), end)
+
+        def end():
+            os.killpg(job[0], signum)
+            os.killpg(job[0], signal.SIGCONT)
+
+        terminal.when(lambda: terminal.pauses >= 3, stop)
+    return during
 
 
 def fake_tavrin(then, pattern=WRITES):
@@ -1214,6 +1264,8 @@ READS_TTY = 'exec < /dev/tty && echo > "$READY" && exec sleep 3'
 REORDERING = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c"
 NOT_UTF8 = b"\xc0\x8a\xed\xa0\x80\xf4\x90\x80\x80\xe0\x80\x80"
 TMUX_ENVIRONMENT = {"TERM_PROGRAM": "tmux", "TERM_PROGRAM_VERSION": "3.3a"}
+# An answer to XTVERSION of 120 bytes, as a build's long version gives.
+LONG_VERSION = "LongTerm(" + "1.2.3-" * 17 + "g1234567)"
 # Where the terminal never answers again, the message says what may yet come.
 STILL_TO_COME = r"[^\n]*\b(may\b[^\n]*\bstill|still\b[^\n]*\bmay)\b[^\n]*"
 
@@ -1260,6 +1312,19 @@ CASES = {
     # Found set, or permanently reset: figures as found, and left so.
     "measure-mode-found-set": played_case(line=xterm_line("1", "1", "2"), mode="1"),
     "measure-mode-fixed": played_case(line=xterm_line("4", "4", "4"), mode="4"),
+    # An answer of four digits that no standard gives is a figure all the
+    # same; one of more, or a position of more, is refused at once, never
+    # taken for no answer; so is an answer to XTVERSION too long to read.
+    "measure-mode-four-digits": played_case(line=xterm_line("9999", "9999", "9999"),
+                                            mode="9999"),
+    **{f"measure-{name}-too-long": played_case(message=re.escape(message), within=ANSWER_WAIT,
+                                               **terminal)
+       for name, message, terminal in (
+           ("mode", "an answer to DECRQM with a number of more than 4 digits", {"mode": "12345"}),
+           ("position", "a cursor position report with a number of more than 4 digits",
+            {"counts_from": 10000}),
+           ("xtversion", "an answer to XTVERSION longer than 512 bytes",
+            {"version": "v" * 513}))},
     # Found set, joining the sequence only while set, as no terminal says
     # in its answer alone.
     "measure-joins-when-set": played_case(line=xterm_line("1", "1", "2", (JOINED, JOINED, APART)),
@@ -1306,6 +1371,9 @@ CASES = {
             named("odd one", "-", "xtversion")),
            ("xtversion-inside-tmux", "FakeTerm(7.1)", "FakeTerm(7.1)", GIVEN_TAVRIN,
             TMUX_ENVIRONMENT, named("FakeTerm", "7.1", "xtversion", term_program="tmux")),
+           # A long answer is read whole, not dropped for the name inherited.
+           ("xtversion-long", LONG_VERSION, LONG_VERSION, GIVEN_TAVRIN, TMUX_ENVIRONMENT,
+            named("LongTerm", LONG_VERSION[9:-1], "xtversion", term_program="tmux")),
            ("xtversion-agreed", "FakeTerm(7.1)", "FakeTerm(7.1)", GIVEN_TAVRIN,
             {"TERM_PROGRAM": "FakeTerm", "TERM_PROGRAM_VERSION": "7.1.2"},
             named("FakeTerm", "7.1.2", "agreed", term_program="FakeTerm")),
@@ -1400,6 +1468,12 @@ CASES = {
                                            "run it again", during=at_pause(1, resize)),
     # Resized to the same size, over and over: no end missed.
     "measure-resized-alike": played_case(line=XTERM_LINE, during=resized_alike),
+    # A window smaller than the pattern, its size hidden from the tty:
+    # the cursor's place fails, and the message says why it may have.
+    **{f"measure-size-hidden-{rows}-rows": played_case(
+        message=r"; the terminal's size is unknown \(stty size says 0 0\): set it with stty "
+                r"rows R cols C$", rows=rows, tty=("rows", "0", "cols", "0"))
+       for rows in (4, 6)},
     "measure-other-writer": played_case(message="something else wrote to the terminal",
                                         during=at_pause(1, other_writer)),
     # Ctrl-Z and fg: the right figures, the second run made again.
@@ -1412,6 +1486,10 @@ CASES = {
         line=XTERM_LINE, job=True, exact=False, closing_writes=3,
         delay=lambda n: 0.5 if n <= 3 else 0,
         during=ctrl_z_and_fg(False, lambda terminal: terminal.requests >= 1)),
+    # And put in the background then: an ending signal ends it there.
+    "measure-ctrl-z-bg-sigterm": played_case(message="interrupted; the terminal is as it was",
+                                             status=-signal.SIGTERM, job=True,
+                                             during=ctrl_z_bg_and(signal.SIGTERM)),
     # Each signal that would end it, with the terminal put back first.
     **{f"measure-{signum.name.lower()}-restores-the-tty": played_case(
         message="interrupted", status=-signum, closing_writes=2, during=in_last_pause(signum))
@@ -1453,6 +1531,19 @@ CASES = {
                                                "to standard output: No space left on device$",
                                        output="full"),
     "measure-output-closed": played_case(message="standard output is closed", output="closed"),
+    # Outside the terminal's foreground job, as timeout and & leave it,
+    # the terminal would stop it at its first change: it says so and ends,
+    # whatever stty tostop says of its message, with nothing sent; the
+    # shell's own word of the job's end kept out.  With
+    # timeout --foreground, it measures.
+    **{f"measure-not-foreground-{name}": played_case(
+        message="outside the terminal's foreground job.*" + re.escape(remedy), sent=b"",
+        job=True, under=under, tty=("tostop",))
+       for name, under, remedy in (
+           ("timeout", 'timeout 20 "$@"', "timeout --foreground"),
+           ("background", 'exec 3>&2 2>/dev/null; set -m; "$@" 2>&3 & wait $!', "(fg)"))},
+    "measure-timeout-foreground": played_case(line=XTERM_LINE, job=True,
+                                              under='timeout --foreground 20 "$@"'),
     # Piped, in a job: to a program that reads the terminal, as less does,
     # which would take the answers, or to one that only writes there.
     "measure-other-reader": played_case(message=TO_A_FILE, sent=b"", job=True,
@@ -1463,6 +1554,10 @@ CASES = {
                            ("tee-tty", "tee /dev/tty > /dev/null"))},
     "measure-less-in-tmux": case_less_in_tmux,
     "measure-eight-bit-answers": played_case(message="8-bit controls", eight_bit=True),
+    # A terminal that reads no UTF-8 is told of as such, not as another
+    # writer.
+    "measure-not-utf-8": played_case(message="^tavrin-measure: the terminal does not read UTF-8",
+                                     latin1=True),
     "measure-no-answer": unanswered_case(STILL_TO_COME, ANSWER_WAIT + DRAIN_WAIT, answers=False),
     # Every answer a little later than it waits: the last request's answer
     # brings them all in.

@@ -79,6 +79,9 @@ std::vector<reply> also(std::vector<reply> read, reply last) {
     return read;
 }
 
+const std::string long_position = "a cursor position report with a number of more than 4 digits";
+const std::string long_mode = "an answer to DECRQM with a number of more than 4 digits";
+
 const test_case cases[] = {
     {"position, mode and attributes, byte by byte",
      bytes("\x1b[12;40R\x1b[?2027;1$y\x1b[?62;22c"),
@@ -145,10 +148,22 @@ const test_case cases[] = {
      drain::end,
      {}},
     {"signs", {"\x1b[-3;4R\x1b[+3;4R\x1b[3;-4R\x1b[5;6R"}, drain::end, {{kind::position, 5, 6}}},
+    // A position of more than four digits is refused, not taken for none;
+    // so is such a mode's answer, whose value any four digits can hold.
     {"too many digits",
      {"\x1b[99999999999;1R\x1b[99999;1R\x1b[00001;1R\x1b[1;12345R\x1b[5;6R"},
      drain::end,
-     {{kind::position, 5, 6}}},
+     {{kind::refused, 1, 0, long_position},
+      {kind::refused, 1, 0, long_position},
+      {kind::refused, 1, 0, long_position},
+      {kind::refused, 1, 0, long_position},
+      {kind::position, 5, 6}}},
+    {"modes of four digits and more",
+     {"\x1b[?2027;9999$y\x1b[?2027;12345$y\x1b[?12345;1$y\x1b[?2027;12345y"},
+     drain::end,
+     {{kind::mode, 2027, 9999},
+      {kind::refused, 0, 0, long_mode},
+      {kind::refused, 0, 0, long_mode}}},
     {"empty numbers",
      {"\x1b[;5R\x1b[5;R\x1b[;R\x1b[R\x1b[?;1$y\x1b[5;6R"},
      drain::end,
@@ -178,19 +193,24 @@ const test_case cases[] = {
      {{kind::position, 3, 4}}},
     {"versions, whole and in pieces",
      {"\x1bP>|tmux 3.3a\x1b\\\x1bP>|XTerm(379)\x1b", "\\\x1bP>", "|", "caf\xc3\xa9 1\x1b\\",
-      "\x1bP>|\x1b\\\x1bP>|" + std::string(64, 'v') + "\x1b\\"},
+      "\x1bP>|\x1b\\\x1bP>|" + std::string(64, 'v') + "\x1b\\",
+      "\x1bP>|" + std::string(512, 'w') + "\x1b\\"},
      drain::each,
      {{kind::version, 0, 0, "tmux 3.3a"},
       {kind::version, 0, 0, "XTerm(379)"},
       {kind::version, 0, 0, "caf\xc3\xa9 1"},
       {kind::version, 0, 0, ""},
-      {kind::version, 0, 0, std::string(64, 'v')}}},
+      {kind::version, 0, 0, std::string(64, 'v')},
+      {kind::version, 0, 0, std::string(512, 'w')}}},
+    // One too long is refused, not taken for none.
     {"not versions",
-     {"\x1bP>|" + std::string(65, 'v') +
+     {"\x1bP>|" + std::string(513, 'v') +
       "\x1b\\\x1bP|tmux\x1b\\\x1bP>tmux\x1b\\\x1bP1>|tmux\x1b\\"
       "\x1bP>|tm\x18ux\x1b\\\x1bP>|tmux\x07\x1b[5;6R\x1bP>|tmux\x1bP>|x\x1b[7;8R"},
      drain::end,
-     {{kind::position, 5, 6}, {kind::position, 7, 8}}},
+     {{kind::refused, 0, 0, "an answer to XTVERSION longer than 512 bytes"},
+      {kind::position, 5, 6},
+      {kind::position, 7, 8}}},
     {"scroll regions, valid and not known, either way round",
      {"\x1bP1$r1;9r\x1b\\\x1bP0$r2;7r\x1b", "\\\x1bP1$r\x1b\\\x1bP0$r\x1b\\"},
      drain::each,
@@ -211,7 +231,8 @@ const test_case cases[] = {
 };
 
 std::string show(const std::vector<reply> &read) {
-    static const char *const names[] = {"position", "mode", "attributes", "version", "region"};
+    static const char *const names[] = {"position", "mode",   "attributes",
+                                        "version",  "region", "refused"};
     std::string text;
     for (const reply &one : read)
         text += " "s + names[static_cast<int>(one.what)] + " " + std::to_string(one.first) + ";" +
