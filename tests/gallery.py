@@ -103,6 +103,13 @@ def check_data():
     releases = ", ".join(row["release"] for row in table(TOP / "gallery/data/releases.tsv"))
     release = schema["$defs"]["entry"]["properties"]["release"]["description"]
     check(f"({releases})" in release, f"the schema names the releases as {release!r}")
+    # Where a name came from: the gallery's, or one of tavrin-measure's.
+    named = schema["$defs"]["entry"]["properties"]["name_from"]["enum"]
+    words = next(field["words"] for field in table(TOP / "tavrin-measure/fields.tsv")
+                 if field["name"] == "name_from")
+    check(named == ["gallery"] + words.split("|") + [None], f"the schema's name_from values are {named}")
+    check(all(entry["name_from"] == "gallery" for entry in entries if entry["release"]),
+          "a gallery entry of terminals.json is not named by the gallery")
     found = {(entry["release"], entry["row"]): entry for entry in entries if entry["release"]}
     measured = [row for row in table(gallery / "results.tsv") if row["method"] != "not packaged"]
     check(len(found) == len(measured), f"terminals.json has {len(found)} measured entries, "
@@ -751,14 +758,14 @@ def case_gallery_escaped(command):
         line = {name: xterm.get(name, "-") for name in fields} | {
             "questions_left_by": "none", "da1": "answered", "name_from": "argument"}
         write_table(top / "gallery/data/sent-in.tsv", [
-            {"id": f"{i:08X}", "date": "2027-01-01", "source": value,
+            {"id": f"{i:08X}", "date": "2027-01-01", "source": value, "checked": "yes",
              **line, **{field: value for field in TEXT_FIELDS}} for i, value in enumerate(HOSTILE)])
         write_table(top / "docs/gallery/results.tsv",
                     [row | {"terminal": NAMED} if row["name"] == "xterm" else row for row in results])
         rendered = render(top)
         check(rendered.returncode == 0, f"render, with the hostile values: {rendered.stderr}")
         head = ["terminal", "version", "system", "cells", "backspaces moved", "mode 2027", "XTVERSION",
-                "source", "date"]
+                "source", "date", "trust"]
         for found in shown((top / "docs/gallery/README.md").read_text()):
             sent = cells(found, head)
             check(len(sent) == len(HOSTILE), f"the table of lines sent in has {len(sent)} rows")

@@ -109,6 +109,7 @@ PASTES = {
     "the tab line": (lambda report, line, names: line, "already there"),
     "release 1.0.0's 21 fields": (lambda report, line, names: "\t".join(line.split("\t")[:21]) + "\n",
                                   "added"),
+    "a tab line named by TERM_PROGRAM alone": (with_field("name_from", "environment"), "added"),
     "the last character lost": (lambda report, line, names: report.rstrip()[:-1], "cut short"),
     "a character lost in the middle": (lambda report, line, names: lost_in_middle(report, line),
                                        "check fails"),
@@ -178,7 +179,14 @@ def case_sent_in(command):
                 check(figures == ("10", "13"), f"{case}: its pause and end column{ending} are {figures}")
             check(row["source"] == case and row["date"] == "2026-12-31" and row["terminal"] == "tmux",
                   f"{case}: its row is {row}")
-            check(f"| {case} | 2026-12-31 |" in page.read_text(), f"{case}: the page does not list it")
+            # Only the copy-safe form is checked, and only TERM_PROGRAM's
+            # name alone may be the terminal around it; the page says so.
+            tab, alone = case != "tmux's copy", row["name_from"] == "environment"
+            trust = "; ".join(["named by TERM_PROGRAM alone; it may be the terminal around it"] * alone +
+                              ["a tab line, unchecked: it came without the copy-safe form's check"] * tab)
+            check(row["checked"] == ("no" if tab else "yes"), f"{case}: checked is {row['checked']}")
+            check(f"| {case} | 2026-12-31 | {trust} |" in page.read_text(),
+                  f"{case}: the page does not list it, saying {trust!r}")
         usage = add(report)
         check(usage.returncode == 2, f"with no --source: exit status {usage.returncode}")
         for written in (top / "gallery/data", top / "docs/gallery"):
