@@ -44,10 +44,12 @@ def write_table(path, rows):
 
 def copy_of_checkout(into):
     """What the gallery reads and writes, copied: gallery/, docs/gallery/,
-    the README and tavrin-measure's tables; no build."""
+    the README, CMakeLists.txt (its address) and tavrin-measure's tables;
+    no build."""
     shutil.copytree(TOP / "gallery", into / "gallery", ignore=shutil.ignore_patterns("node_modules"))
     shutil.copytree(TOP / "docs/gallery", into / "docs/gallery")
     shutil.copy(TOP / "README.md", into / "README.md")
+    shutil.copy(TOP / "CMakeLists.txt", into / "CMakeLists.txt")
     (into / "tavrin-measure").mkdir()
     for vocabulary in (TOP / "tavrin-measure").glob("*.tsv"):
         shutil.copy(vocabulary, into / "tavrin-measure")

@@ -681,12 +681,14 @@ def report_words(title, named_by, said, left):
     """What the report's words must say, in order, as patterns over its
     text with each run of whitespace made one space, however its lines
     are broken: its title as it is, how the terminal was named, what each
-    run heard of mode 2027, and what the questions left."""
+    run heard of mode 2027, what the questions left, and where and what to
+    send."""
     runs = zip(("As found", "Mode 2027 reset", "Mode 2027 set"), said)
     return (re.escape(title), named_by,
             *(line for run, mode in runs for line in (
                 rf"\b{run}\b:? 4 cells\b", r"\bthe five backspaces moved 5 cells back\b", mode)),
-            r"\bdevice attributes\b", left, r"\btavrin-measure --line\b")
+            r"\bdevice attributes\b", left, r"\bsend the block below alone to whoever gave you tavrin\.",
+            r"\btavrin-measure --line\b", r"\bcopy it from TAVRIN1/ to its check:$")
 
 
 def check_report(out, patterns, expected, columns):

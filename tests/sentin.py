@@ -48,21 +48,26 @@ def without(text, at):
     return text[:at] + text[at + 1:]
 
 
+def form_at(report):
+    """Where the form begins: the words before it name its tag too."""
+    return report.rindex("\nTAVRIN1/") + 1
+
+
 def lost_in_middle(report, _):
-    start, end = report.index("TAVRIN1/"), report.index("=", report.index("TAVRIN1/"))
+    start, end = form_at(report), report.index("=", form_at(report))
     middle = (start + end) // 2
     return without(report, middle + 1 if report[middle] == "\n" else middle)
 
 
 def changed_in_last_line(report, _):
-    at = report.rindex("\n", 0, report.index("=", report.index("TAVRIN1/"))) + 1
+    at = report.rindex("\n", 0, report.index("=", form_at(report))) + 1
     return report[:at] + ("Y" if report[at] == "X" else "X") + report[at + 1:]
 
 
 def added_in_middle(text):
     """Puts the text in the middle of the form, away from a line's start."""
     def paste(report, line, names):
-        start = report.index("TAVRIN1/")
+        start = form_at(report)
         at = (start + report.index("=", start)) // 2
         at += 2 if "\n" in report[at - 1:at + 1] else 0
         return report[:at] + text + report[at:]
@@ -80,7 +85,7 @@ def quoted(*marks):
 
 def another_report(report, line, names):
     """A second report, whole, of another version."""
-    start = report.index("TAVRIN1/")
+    start = form_at(report)
     values = "".join(report[start:report.index("=", start)].split()).split("/")
     values[1 + names.index("version")] = "9"
     form = "/".join(values)
