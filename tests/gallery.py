@@ -14,6 +14,7 @@ import fcntl
 import html.parser
 import json
 import os
+import re
 import select
 import shutil
 import struct
@@ -784,6 +785,23 @@ def case_gallery_escaped(command):
             check(found.headings[0] == NAMED, f"xterm's page is headed {found.headings[0]!r}")
 
 
+def case_gallery_address(command):
+    # The README and the page name the address CMakeLists.txt's project()
+    # gives, as the report does, and while it gives none, no address.
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work))
+        for address, said in (("", "send it to whoever gave you tavrin."),
+                              ("https://tavrin.example/send", "send it to <https://tavrin.example/send>.")):
+            lists = top / "CMakeLists.txt"
+            lists.write_text(re.sub(r'HOMEPAGE_URL "[^"]*"', f'HOMEPAGE_URL "{address}"', lists.read_text()))
+            rendered = render(top)
+            check(rendered.returncode == 0, f"render, with the address {address!r}: {rendered.stderr}")
+            for page in ("README.md", "docs/gallery/README.md"):
+                text = " ".join((top / page).read_text().split())
+                check(said in text and text.count("send it to") == 1,
+                      f"{page}, with the address {address!r}, does not say {said!r}")
+
+
 NATIVE_CASES = {
     "gallery": case_gallery,
     "gallery-side-by-side": case_gallery_side_by_side,
@@ -792,4 +810,5 @@ NATIVE_CASES = {
     "gallery-tables": case_gallery_tables,
     "gallery-packages": case_gallery_packages,
     "gallery-escaped": case_gallery_escaped,
+    "gallery-address": case_gallery_address,
 }
