@@ -122,11 +122,16 @@ std::string report(const result &got, const std::vector<std::string> &values) {
                                              " as text, not taking it as a sequence.",
                         report_width);
     }
+    // The block alone is what is read back: the words around it, rewrapped
+    // or quoted in a copy, are not.  With no address set, the sender knows
+    // whom to send it to.
+    const std::string to = *TAVRIN_HOMEPAGE ? TAVRIN_HOMEPAGE : "whoever gave you tavrin";
     return text + "\n" +
            wrapped("",
-                   "To send it in, copy this whole report, from its first line to the last, "
-                   "into an issue on the project's tracker. The line, in a form that survives "
-                   "the copy (tavrin-measure --line prints it with tabs):",
+                   "To send it in, send the block below alone to " + to +
+                       ". The block is the line in a form that survives the copy "
+                       "(tavrin-measure --line prints it with tabs); copy it from " +
+                       std::string(vocabulary::form_tag) + "/ to its check:",
                    report_width) +
            copy_safe(values);
 }

@@ -14,6 +14,7 @@ import fcntl
 import html.parser
 import json
 import os
+import re
 import select
 import shutil
 import struct
@@ -44,10 +45,12 @@ def write_table(path, rows):
 
 def copy_of_checkout(into):
     """What the gallery reads and writes, copied: gallery/, docs/gallery/,
-    the README and tavrin-measure's tables; no build."""
+    the README, CMakeLists.txt (its address) and tavrin-measure's tables;
+    no build."""
     shutil.copytree(TOP / "gallery", into / "gallery", ignore=shutil.ignore_patterns("node_modules"))
     shutil.copytree(TOP / "docs/gallery", into / "docs/gallery")
     shutil.copy(TOP / "README.md", into / "README.md")
+    shutil.copy(TOP / "CMakeLists.txt", into / "CMakeLists.txt")
     (into / "tavrin-measure").mkdir()
     for vocabulary in (TOP / "tavrin-measure").glob("*.tsv"):
         shutil.copy(vocabulary, into / "tavrin-measure")
@@ -103,6 +106,13 @@ def check_data():
     releases = ", ".join(row["release"] for row in table(TOP / "gallery/data/releases.tsv"))
     release = schema["$defs"]["entry"]["properties"]["release"]["description"]
     check(f"({releases})" in release, f"the schema names the releases as {release!r}")
+    # Where a name came from: the gallery's, or one of tavrin-measure's.
+    named = schema["$defs"]["entry"]["properties"]["name_from"]["enum"]
+    words = next(field["words"] for field in table(TOP / "tavrin-measure/fields.tsv")
+                 if field["name"] == "name_from")
+    check(named == ["gallery"] + words.split("|") + [None], f"the schema's name_from values are {named}")
+    check(all(entry["name_from"] == "gallery" for entry in entries if entry["release"]),
+          "a gallery entry of terminals.json is not named by the gallery")
     found = {(entry["release"], entry["row"]): entry for entry in entries if entry["release"]}
     measured = [row for row in table(gallery / "results.tsv") if row["method"] != "not packaged"]
     check(len(found) == len(measured), f"terminals.json has {len(found)} measured entries, "
@@ -751,14 +761,14 @@ def case_gallery_escaped(command):
         line = {name: xterm.get(name, "-") for name in fields} | {
             "questions_left_by": "none", "da1": "answered", "name_from": "argument"}
         write_table(top / "gallery/data/sent-in.tsv", [
-            {"id": f"{i:08X}", "date": "2027-01-01", "source": value,
+            {"id": f"{i:08X}", "date": "2027-01-01", "source": value, "checked": "yes",
              **line, **{field: value for field in TEXT_FIELDS}} for i, value in enumerate(HOSTILE)])
         write_table(top / "docs/gallery/results.tsv",
                     [row | {"terminal": NAMED} if row["name"] == "xterm" else row for row in results])
         rendered = render(top)
         check(rendered.returncode == 0, f"render, with the hostile values: {rendered.stderr}")
         head = ["terminal", "version", "system", "cells", "backspaces moved", "mode 2027", "XTVERSION",
-                "source", "date"]
+                "source", "date", "trust"]
         for found in shown((top / "docs/gallery/README.md").read_text()):
             sent = cells(found, head)
             check(len(sent) == len(HOSTILE), f"the table of lines sent in has {len(sent)} rows")
@@ -775,6 +785,23 @@ def case_gallery_escaped(command):
             check(found.headings[0] == NAMED, f"xterm's page is headed {found.headings[0]!r}")
 
 
+def case_gallery_address(command):
+    # The README and the page name the address CMakeLists.txt's project()
+    # gives, as the report does, and while it gives none, no address.
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work))
+        for address, said in (("", "send it to whoever gave you tavrin."),
+                              ("https://tavrin.example/send", "send it to <https://tavrin.example/send>.")):
+            lists = top / "CMakeLists.txt"
+            lists.write_text(re.sub(r'HOMEPAGE_URL "[^"]*"', f'HOMEPAGE_URL "{address}"', lists.read_text()))
+            rendered = render(top)
+            check(rendered.returncode == 0, f"render, with the address {address!r}: {rendered.stderr}")
+            for page in ("README.md", "docs/gallery/README.md"):
+                text = " ".join((top / page).read_text().split())
+                check(said in text and text.count("send it to") == 1,
+                      f"{page}, with the address {address!r}, does not say {said!r}")
+
+
 NATIVE_CASES = {
     "gallery": case_gallery,
     "gallery-side-by-side": case_gallery_side_by_side,
@@ -783,4 +810,5 @@ NATIVE_CASES = {
     "gallery-tables": case_gallery_tables,
     "gallery-packages": case_gallery_packages,
     "gallery-escaped": case_gallery_escaped,
+    "gallery-address": case_gallery_address,
 }

@@ -579,7 +579,7 @@ def check_bytes(terminal):
 def played_case(line=None, message=None, status=1, during=None, tavrin=None, output="pipe",
                 closing_writes=None, within=None, job=False, exact=True, arguments=ARGUMENTS,
                 names=named(), env=None, report=None, sent=None, pipe_to=None, ignored=(),
-                under=None, **terminal):
+                under=None, addressed=False, **terminal):
     """The whole measurement against a terminal made with `terminal`, with
     `during(terminal)` setting up whatever happens on the way (it may
     return a check for the end), `arguments` its own, TAVRIN standing for
@@ -593,12 +593,15 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
     standard output is the terminal: what it prints there must say each of
     the patterns of `report` in turn, then give the copy-safe form of the
     line; with no report, the line.  Where `under` is, it is the shell
-    command that runs it, its "$@" standing for tavrin-measure.  The tty and mode 2027
-    are always left as found, and nothing echoed."""
+    command that runs it, its "$@" standing for tavrin-measure.  Where
+    `addressed`, the tavrin-measure run is the one built with an address to
+    send its report to.  The tty and mode 2027 are always left as found,
+    and nothing echoed."""
     def case(command):
         with tempfile.TemporaryDirectory() as work:
             measure, given = programs(command, work)
             given = tavrin(work) if tavrin else given
+            measure[-1] = os.environ["TAVRIN_MEASURE_ADDRESSED"] if addressed else measure[-1]
             run = [*measure, *(argument.replace(TAVRIN, given) for argument in arguments)]
             if under:
                 run = ["bash", "-c", f"{under}; exit $?", "bash", *run]
@@ -693,16 +696,18 @@ def form_values(text):
     return [urllib.parse.unquote_to_bytes(value).decode() for value in values]
 
 
-def report_words(title, named_by, said, left):
+def report_words(title, named_by, said, left, to="whoever gave you tavrin"):
     """What the report's words must say, in order, as patterns over its
     text with each run of whitespace made one space, however its lines
     are broken: its title as it is, how the terminal was named, what each
-    run heard of mode 2027, and what the questions left."""
+    run heard of mode 2027, what the questions left, and where and what to
+    send."""
     runs = zip(("As found", "Mode 2027 reset", "Mode 2027 set"), said)
     return (re.escape(title), named_by,
             *(line for run, mode in runs for line in (
                 rf"\b{run}\b:? 4 cells\b", r"\bthe five backspaces moved 5 cells back\b", mode)),
-            r"\bdevice attributes\b", left, r"\btavrin-measure --line\b")
+            r"\bdevice attributes\b", left, rf"\bsend the block below alone to {re.escape(to)}\.",
+            r"\btavrin-measure --line\b", r"\bcopy it from TAVRIN1/ to its check:$")
 
 
 def check_report(out, patterns, expected, columns):
@@ -1426,6 +1431,13 @@ CASES = {
                             [r"said mode 2027 is reset \(2\)"] * 2 +
                             [r"said mode 2027 is set \(1\)"],
                             r"The questions left nothing on the screen\.")),
+    # Built with an address, it says to send the block there.
+    "measure-report-addressed": played_case(
+        line=XTERM_LINE, output="terminal", arguments=(*GIVEN_TAVRIN, "xterm-like", "1"),
+        names=named("xterm-like"), addressed=True, report=report_words(
+            f"xterm-like 1, on {SYSTEM}, TERM {TERM}", r"Named on the command line\.",
+            [r"said mode 2027 is reset \(2\)"] * 2 + [r"said mode 2027 is set \(1\)"],
+            r"The questions left nothing on the screen\.", "https://tavrin.example/send")),
     # A name that spells the form's beginning, in the words before it.
     "measure-report-name-like-form": played_case(
         line=XTERM_LINE, output="terminal", arguments=(*GIVEN_TAVRIN, "--", "TAVRIN1/odd", "1"),

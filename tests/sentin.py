@@ -48,21 +48,26 @@ def without(text, at):
     return text[:at] + text[at + 1:]
 
 
+def form_at(report):
+    """Where the form begins: the words before it name its tag too."""
+    return report.rindex("\nTAVRIN1/") + 1
+
+
 def lost_in_middle(report, _):
-    start, end = report.index("TAVRIN1/"), report.index("=", report.index("TAVRIN1/"))
+    start, end = form_at(report), report.index("=", form_at(report))
     middle = (start + end) // 2
     return without(report, middle + 1 if report[middle] == "\n" else middle)
 
 
 def changed_in_last_line(report, _):
-    at = report.rindex("\n", 0, report.index("=", report.index("TAVRIN1/"))) + 1
+    at = report.rindex("\n", 0, report.index("=", form_at(report))) + 1
     return report[:at] + ("Y" if report[at] == "X" else "X") + report[at + 1:]
 
 
 def added_in_middle(text):
     """Puts the text in the middle of the form, away from a line's start."""
     def paste(report, line, names):
-        start = report.index("TAVRIN1/")
+        start = form_at(report)
         at = (start + report.index("=", start)) // 2
         at += 2 if "\n" in report[at - 1:at + 1] else 0
         return report[:at] + text + report[at:]
@@ -80,7 +85,7 @@ def quoted(*marks):
 
 def another_report(report, line, names):
     """A second report, whole, of another version."""
-    start = report.index("TAVRIN1/")
+    start = form_at(report)
     values = "".join(report[start:report.index("=", start)].split()).split("/")
     values[1 + names.index("version")] = "9"
     form = "/".join(values)
@@ -109,6 +114,7 @@ PASTES = {
     "the tab line": (lambda report, line, names: line, "already there"),
     "release 1.0.0's 21 fields": (lambda report, line, names: "\t".join(line.split("\t")[:21]) + "\n",
                                   "added"),
+    "a tab line named by TERM_PROGRAM alone": (with_field("name_from", "environment"), "added"),
     "the last character lost": (lambda report, line, names: report.rstrip()[:-1], "cut short"),
     "a character lost in the middle": (lambda report, line, names: lost_in_middle(report, line),
                                        "check fails"),
@@ -178,7 +184,14 @@ def case_sent_in(command):
                 check(figures == ("10", "13"), f"{case}: its pause and end column{ending} are {figures}")
             check(row["source"] == case and row["date"] == "2026-12-31" and row["terminal"] == "tmux",
                   f"{case}: its row is {row}")
-            check(f"| {case} | 2026-12-31 |" in page.read_text(), f"{case}: the page does not list it")
+            # Only the copy-safe form is checked, and only TERM_PROGRAM's
+            # name alone may be the terminal around it; the page says so.
+            tab, alone = case != "tmux's copy", row["name_from"] == "environment"
+            trust = "; ".join(["named by TERM_PROGRAM alone; it may be the terminal around it"] * alone +
+                              ["a tab line, unchecked: it came without the copy-safe form's check"] * tab)
+            check(row["checked"] == ("no" if tab else "yes"), f"{case}: checked is {row['checked']}")
+            check(f"| {case} | 2026-12-31 | {trust} |" in page.read_text(),
+                  f"{case}: the page does not list it, saying {trust!r}")
         usage = add(report)
         check(usage.returncode == 2, f"with no --source: exit status {usage.returncode}")
         for written in (top / "gallery/data", top / "docs/gallery"):

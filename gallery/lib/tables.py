@@ -231,6 +231,9 @@ SENT_IN = {
     "id": "[0-9A-F]{8}",
     "date": "[0-9]{4}-[0-9]{2}-[0-9]{2}",
     "source": ".+",
+    # Whether the line came in the copy-safe form, whose check it passed,
+    # or as a tab line, which nothing checks.
+    "checked": "yes|no",
     **{name: field_shape(name)[1] for name in FIELDS if name not in COLUMNS},
 }
 
