@@ -205,7 +205,8 @@ def case_sent_in(command):
 def printed_lines():
     """Each line that tavrin-measure prints at exit 0 in measure.py's
     cases: those its fake terminals give, tmux's answers, Wine's console's."""
-    lines = {whole_line(named("tmux", version, "xtversion"), answers) for version, answers in TMUX_ANSWERS.items()}
+    lines = {whole_line(named("tmux", version, "xtversion"), answers)
+             for version, answers in TMUX_ANSWERS.items()}
     lines.add(whole_line(named("Wine console", "8.0", "console", term_program="tmux"),
                          WINE_CONSOLE_LINE.format(system=f"Wine 8.0 on {SYSTEM}")))
     for case in measure.CASES.values():
@@ -239,7 +240,8 @@ FORGED = {
     forged(term="xterm\u200b"): "term holds U+200B, a format character",
     forged(system="Linux\u0085"): "system holds U+0085, a C1 control",
     forged(terminal="  "): "terminal is blank",
-    forged(pause_column="10000", end_column="10003", cells="3332", backspaced="5"): "pause_column '10000' is no figure",
+    forged(pause_column="10000", end_column="10003", cells="3332", backspaced="5"):
+        "pause_column '10000' is no figure",
 }
 
 
@@ -257,7 +259,8 @@ def case_sent_in_lines(command):
         for line, outcome in [(line, None) for line in printed_lines()] + list(FORGED.items()):
             before = sent_in.read_bytes() if sent_in.exists() else None
             added = subprocess.run([sys.executable, top / "gallery/sent-in", "add", "--source", "a case",
-                                    "--date", "2026-12-31", "-"], input=line.encode(), capture_output=True, env=env)
+                                    "--date", "2026-12-31", "-"], input=line.encode(), capture_output=True,
+                                   env=env)
             said = added.stderr.decode()
             if outcome is None:
                 check(added.returncode == 0, f"{line!r}, which tavrin-measure prints, refused: {said!r}")

@@ -214,9 +214,11 @@ def unrelated(fields):
                            "da1": EMPTY if fields["method"] == CONSOLE else "answered"}
     console, name_from = fields["method"] == CONSOLE, fields["name_from"]
     runs = [ending for ending in RUNS.values() if ending] if console else []
-    answered = [column for column in ("mode_2027" + ending for ending in RUNS.values()) if fields[column] != EMPTY]
+    answered = [column for column in ("mode_2027" + ending for ending in RUNS.values())
+                if fields[column] != EMPTY]
     broken = {
-        f"name_from {name_from} with xtversion -": name_from in ("xtversion", "agreed") and fields["xtversion"] == EMPTY,
+        f"name_from {name_from} with xtversion -":
+            name_from in ("xtversion", "agreed") and fields["xtversion"] == EMPTY,
         f"name_from {name_from} with term_program -":
             name_from in ("agreed", "environment") and fields["term_program"] == EMPTY,
         f"name_from console with method {fields['method']}": name_from == "console" and not console,
@@ -231,8 +233,10 @@ def unrelated(fields):
     for ending in RUNS.values():
         held = [column + ending for column in ("mode_2027", "end_column", "cells", "backspaced")
                 if fields[column + ending] != EMPTY]
-        broken[f"pause_column{ending} - with {', '.join(held)}"] = fields["pause_column" + ending] == EMPTY and held
-    return next((which + ", which tavrin-measure never prints" for which, wrong in broken.items() if wrong), None)
+        broken[f"pause_column{ending} - with {', '.join(held)}"] = (
+            fields["pause_column" + ending] == EMPTY and held)
+    return next((f"{which}, which tavrin-measure never prints" for which, wrong in broken.items() if wrong),
+                None)
 
 
 def incomplete(fields, columns):
