@@ -196,11 +196,11 @@ def untextual(fields, columns):
     bars, in words, or None."""
     for column in columns:
         if not fields[column].strip(" "):
-            return f"{column} is blank, which tavrin-measure never prints"
+            return f"{column} is blank, which no text value may be"
         for point in map(ord, fields[column]):
             for first, last, what in BARRED:
                 if first <= point <= last:
-                    return f"{column} holds U+{point:04X}, {what}, which tavrin-measure never prints"
+                    return f"{column} holds U+{point:04X}, {what}, which no text value may hold"
     return None
 
 
