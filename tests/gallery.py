@@ -95,14 +95,15 @@ def check_data():
     jsonschema.Draft202012Validator.check_schema(schema)
     fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(entries))
     check(fault is None, f"terminals.json does not meet its schema: {fault}")
-    # What the schema enumerates is what tavrin-measure's tables and the
-    # gallery's say: DECRQM's answers, in words, and the releases.
+    # What the schema says is what tavrin-measure's tables and the
+    # gallery's say: DECRQM's answers, any of up to four digits, those of
+    # the standard in words, and the releases.
     mode = schema["$defs"]["run"]["properties"]["mode_2027"]
     answers = table(TOP / "tavrin-measure/answers.tsv")
-    check(mode["enum"] == [int(answer["answer"]) for answer in answers] + [None],
-          f"the schema's answers to DECRQM are {mode['enum']}")
+    taken = (mode["type"], mode["minimum"], mode["maximum"])
+    check(taken == (["integer", "null"], 0, 9999), f"the schema's answers to DECRQM are {taken}")
     said = ", ".join(f"{answer['answer']} {answer['word']}" for answer in answers)
-    check(f": {said}; null" in mode["description"], f"the schema says the answers as {mode['description']!r}")
+    check(f": {said}, and" in mode["description"], f"the schema says the answers as {mode['description']!r}")
     releases = ", ".join(row["release"] for row in table(TOP / "gallery/data/releases.tsv"))
     release = schema["$defs"]["entry"]["properties"]["release"]["description"]
     check(f"({releases})" in release, f"the schema names the releases as {release!r}")
@@ -176,7 +177,7 @@ def check_broken(top):
 UNSHAPED = {
     "a field of another shape": ("tavrin-measure/fields.tsv", "\npause_column\tcolumn\t",
                                  "\npause_column\tcells\t",
-                                 "gives pause_column the shape [0-9]+, not the field's"),
+                                 "gives pause_column the shape [0-9]{1,4}, not the field's"),
     "a column of the gallery's own with no shape": ("gallery/data/columns.tsv", "\nsize\t[0-9]+x[0-9]+\t", "\nsize\t\t",
                                                     "gives size no shape, and the line has no such field"),
 }
@@ -443,8 +444,8 @@ def check_collected(top):
 WRONG = {
     "cells that contradict the pause column": (lambda line: line | {"cells": "3"}, "64x9",
                                                "its line is wrong: cells is 3, not 4 as its columns give"),
-    "an answer to DECRQM of no shape": (lambda line: line | {"mode_2027": "7"}, "64x9",
-                                        "its line is wrong: mode_2027 '7' is no figure"),
+    "an answer to DECRQM of no shape": (lambda line: line | {"mode_2027": "12345"}, "64x9",
+                                        "its line is wrong: mode_2027 '12345' is no figure"),
     "a field short": (lambda line: dict(list(line.items())[:-1]), "64x9",
                       "its line does not have the fields named: "),
     "no size": (lambda line: line, "", "its line is wrong: size '-' is no figure"),

@@ -11,11 +11,14 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import zlib
 from pathlib import Path
 
-from common import TIMEOUT, check, need
+import measure
+from common import TIMEOUT, check, need, vocabulary
 from gallery import copy_of_checkout, table
+from measure import SYSTEM, TMUX_ANSWERS, WINE_CONSOLE_LINE, XTERM_LINE, named, whole_line
 
 COLUMNS = 80
 
@@ -122,7 +125,8 @@ PASTES = {
         lambda report, line, names: changed_in_last_line(report, line), "check fails"),
     "cells that contradict the pause column": (with_field("cells_reset", "3"),
                                                "cells_reset is 3, not 2 as its columns give"),
-    "a mode 2027 answer of no shape": (with_field("mode_2027", "7"), "mode_2027 '7' is no figure"),
+    "a mode 2027 answer of no shape": (with_field("mode_2027", "12345"), "mode_2027 '12345' is no figure"),
+    "a mode 2027 answer not in the standard": (with_field("mode_2027", "7"), "added"),
     "no tab line and no form": (lambda report, line, names: "tmux 3.3a, 2 cells\n", "no TAVRIN1/ form"),
     "an email's quoted copy": (quoted("> "), "already there"),
     "a quoted copy quoted again": (quoted("> ", ">", "> "), "already there"),
@@ -192,6 +196,7 @@ def case_sent_in(command):
             check(row["checked"] == ("no" if tab else "yes"), f"{case}: checked is {row['checked']}")
             check(f"| {case} | 2026-12-31 | {trust} |" in page.read_text(),
                   f"{case}: the page does not list it, saying {trust!r}")
+        check("not in the standard (7)" in page.read_text(), "the page does not word mode 2027's answer 7")
         usage = add(report)
         check(usage.returncode == 2, f"with no --source: exit status {usage.returncode}")
         for written in (top / "gallery/data", top / "docs/gallery"):
@@ -210,8 +215,78 @@ def case_sent_in(command):
         check(rendered.returncode == 0, f"render --check after the lines sent in: {rendered.stderr}")
 
 
+def printed_lines():
+    """Each line that tavrin-measure prints at exit 0 in measure.py's
+    cases: those its fake terminals give, tmux's answers, Wine's console's."""
+    lines = {whole_line(named("tmux", version, "xtversion"), answers)
+             for version, answers in TMUX_ANSWERS.items()}
+    lines.add(whole_line(named("Wine console", "8.0", "console", term_program="tmux"),
+                         WINE_CONSOLE_LINE.format(system=f"Wine 8.0 on {SYSTEM}")))
+    for case in measure.CASES.values():
+        given = dict(zip(case.__code__.co_freevars, (cell.cell_contents for cell in case.__closure__ or ())))
+        if given.get("line"):
+            lines.add(whole_line(given["names"], given["line"]))
+    return sorted(lines)
+
+
+def forged(**values):
+    """xterm-like's line with VALUES in place of its own."""
+    fields = dict(zip((row["name"] for row in vocabulary("fields")),
+                      whole_line(named(), XTERM_LINE).rstrip("\n").split("\t")))
+    return "\t".join((fields | values).values()) + "\n"
+
+
+CONSOLE_ANSWERED = forged(method="GetConsoleScreenBufferInfo", da1="-")
+# Lines that tavrin-measure never prints, each refused with its cause.
+FORGED = {
+    forged(method="banana"): "method 'banana' is none of tavrin-measure's",
+    forged(name_from="xtversion"): "name_from xtversion with xtversion -",
+    forged(name_from="environment"): "name_from environment with term_program -",
+    forged(name_from="console"): "name_from console with method cursor position report",
+    forged(questions_left="7", questions_left_by="none"): "questions_left 7 with questions_left_by none",
+    forged(questions_left="-"): "questions_left - with questions_left_by none",
+    forged(da1="-"): "da1 - with method cursor position report",
+    CONSOLE_ANSWERED: "method GetConsoleScreenBufferInfo with mode answers",
+    forged(pause_column_set="-", cells_set="-", backspaced_set="-"): "pause_column_set - with mode_2027_set",
+    forged(terminal="xterm\u202elike"): "terminal holds U+202E, a format character",
+    forged(version="1\u20282"): "version holds U+2028, the line separator",
+    forged(term="xterm\u200b"): "term holds U+200B, a format character",
+    forged(system="Linux\u0085"): "system holds U+0085, a C1 control",
+    forged(terminal="  "): "terminal is blank",
+    forged(pause_column="10000", end_column="10003", cells="3332", backspaced="5"):
+        "pause_column '10000' is no figure",
+}
+
+
+def case_sent_in_lines(command):
+    """Each line tavrin-measure prints is taken, and each forged one refused,
+    saying why, with nothing written."""
+    cf = [point for point in range(0x110000) if unicodedata.category(chr(point)) == "Cf"]
+    barred = [(int(row["first"], 16), int(row["last"], 16)) for row in vocabulary("text")]
+    missed = [f"U+{point:04X}" for point in cf if not any(first <= point <= last for first, last in barred)]
+    check(not missed, f"tavrin-measure/text.tsv bars no {', '.join(missed)}")
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work, "top"))
+        sent_in = top / "gallery/data/sent-in.tsv"
+        env = dict(os.environ, TAVRIN_MEASURE=str(Path(work, "nowhere/tavrin-measure")))
+        for line, outcome in [(line, None) for line in printed_lines()] + list(FORGED.items()):
+            before = sent_in.read_bytes() if sent_in.exists() else None
+            added = subprocess.run([sys.executable, top / "gallery/sent-in", "add", "--source", "a case",
+                                    "--date", "2026-12-31", "-"], input=line.encode(), capture_output=True,
+                                   env=env)
+            said = added.stderr.decode()
+            if outcome is None:
+                check(added.returncode == 0, f"{line!r}, which tavrin-measure prints, refused: {said!r}")
+                continue
+            check(added.returncode == 1 and outcome in said and "Traceback" not in said,
+                  f"{line!r}: exit status {added.returncode}, {said!r}, not refused as {outcome}")
+            check((sent_in.read_bytes() if sent_in.exists() else None) == before,
+                  f"{line!r}: refused, yet sent-in.tsv changed")
+
+
 NATIVE_CASES = {
     "gallery-sent-in": case_sent_in,
+    "gallery-sent-in-lines": case_sent_in_lines,
 }
 
 

@@ -97,10 +97,15 @@ JOINED = CONSTANTS["joined_cells"]
 # or through a Windows console's own interface, which asks nothing about
 # mode 2027.
 _, _, CONSOLE = FIELDS["method"]["words"].split("|")
+# The fields release 1.0.0 printed, the first ones still.
+FIELDS_OF_1_0_0 = 21
+# What no text value may hold: ranges of code points, each with what it is.
+BARRED = [(int(row["first"], 16), int(row["last"], 16), row["what"]) for row in table(MEASURE / "text.tsv")]
 
 # What a value of each shape of fields.tsv is, as an extended regular
 # expression, but for a field of words.
-SHAPES = {"text": ".+", "answer": "|".join(ANSWERS), "column": "[0-9]+", "count": "[0-9]+",
+# tavrin-measure prints a column and an answer of up to four digits.
+SHAPES = {"text": ".+", "answer": "[0-9]{1,4}", "column": "[0-9]{1,4}", "count": "[0-9]+",
           "cells": r"[0-9]+(\.[0-9][0-9])?", "moved": "-?[0-9]+"}
 
 
@@ -180,8 +185,58 @@ def misshapen(fields, shapes):
     """The first value not of its column's shape, in words, or None."""
     for column, shape in shapes.items():
         if not re.fullmatch(shape, fields[column]):
+            if FIELDS.get(column, {}).get("shape") == "word":
+                return f"{column} {fields[column]!r} is none of tavrin-measure's: {FIELDS[column]['words']}"
             return f"{column} {fields[column]!r} is no figure"
     return None
+
+
+def untextual(fields, columns):
+    """The first value of COLUMNS that is blank, or holds what text.tsv
+    bars, in words, or None."""
+    for column in columns:
+        if not fields[column].strip(" "):
+            return f"{column} is blank, which no text value may be"
+        for point in map(ord, fields[column]):
+            for first, last, what in BARRED:
+                if first <= point <= last:
+                    return f"{column} holds U+{point:04X}, {what}, which no text value may hold"
+    return None
+
+
+def unrelated(fields):
+    """The first of the relations between fields that tavrin-measure keeps
+    which the line breaks, in words, or None."""
+    # A line of release 1.0.0 has no word for who left the questions, for
+    # device attributes, for where the name came from.
+    if all(fields[name] == EMPTY for name in list(FIELDS)[FIELDS_OF_1_0_0:]):
+        fields = fields | {"questions_left_by": "none" if fields["questions_left"] == "0" else EMPTY,
+                           "da1": EMPTY if fields["method"] == CONSOLE else "answered"}
+    console, name_from = fields["method"] == CONSOLE, fields["name_from"]
+    runs = [ending for ending in RUNS.values() if ending] if console else []
+    answered = [column for column in ("mode_2027" + ending for ending in RUNS.values())
+                if fields[column] != EMPTY]
+    broken = {
+        f"name_from {name_from} with xtversion -":
+            name_from in ("xtversion", "agreed") and fields["xtversion"] == EMPTY,
+        f"name_from {name_from} with term_program -":
+            name_from in ("agreed", "environment") and fields["term_program"] == EMPTY,
+        f"name_from console with method {fields['method']}": name_from == "console" and not console,
+        f"questions_left {fields['questions_left']} with questions_left_by {fields['questions_left_by']}":
+            (fields["questions_left"] == EMPTY) != (fields["questions_left_by"] == EMPTY)
+            or (fields["questions_left"] == "0") != (fields["questions_left_by"] == "none"),
+        f"da1 {fields['da1']} with method {fields['method']}": (fields["da1"] == EMPTY) != console,
+        f"method {CONSOLE} with mode answers, in {', '.join(answered)}": console and answered,
+        f"method {CONSOLE} with more than one run": any(
+            fields[column + ending] != EMPTY for ending in runs for column in ("pause_column", "end_column")),
+    }
+    for ending in RUNS.values():
+        held = [column + ending for column in ("mode_2027", "end_column", "cells", "backspaced")
+                if fields[column + ending] != EMPTY]
+        broken[f"pause_column{ending} - with {', '.join(held)}"] = (
+            fields["pause_column" + ending] == EMPTY and held)
+    return next((f"{which}, which tavrin-measure never prints" for which, wrong in broken.items() if wrong),
+                None)
 
 
 def incomplete(fields, columns):
@@ -239,14 +294,19 @@ SENT_IN = {
 
 
 def sent_in_fault(fields):
-    """Why a line of sent-in.tsv is none, or None: each value of its
-    column's shape, each figure what its columns give."""
+    """Why a line of sent-in.tsv is none, or None: each value one that
+    tavrin-measure could have printed, of its field's shape, its text
+    without what text.tsv bars, the fields in the relations tavrin-measure
+    keeps, each figure what its columns give."""
     # Each of results.tsv's columns but those of the gallery's own rows.
     shared = [column for column in COLUMNS if column not in ("release", "name", "size", "picture")]
     fault = incomplete(fields, list(SENT_IN) + shared)
-    shapes = {column: COLUMNS[column][0] if column in COLUMNS else SENT_IN.get(column, ".+")
+    if fault:
+        return fault
+    shapes = {column: field_shape(column)[1] if column in FIELDS else SENT_IN.get(column, ".+")
               for column in fields}
-    return fault or misshapen(fields, shapes) or contradicted(fields)
+    texts = ["source"] + [column for column in fields if FIELDS.get(column, {}).get("shape") == "text"]
+    return untextual(fields, texts) or misshapen(fields, shapes) or unrelated(fields) or contradicted(fields)
 
 
 def in_order(rows):
