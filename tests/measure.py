@@ -666,6 +666,8 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
         if after:
             after()
         check_left_as_found(played)
+    # The names and line it must print, for the intake's case to send in.
+    case.printed = (names, line) if line else None
     return case
 
 

@@ -223,9 +223,8 @@ def printed_lines():
     lines.add(whole_line(named("Wine console", "8.0", "console", term_program="tmux"),
                          WINE_CONSOLE_LINE.format(system=f"Wine 8.0 on {SYSTEM}")))
     for case in measure.CASES.values():
-        given = dict(zip(case.__code__.co_freevars, (cell.cell_contents for cell in case.__closure__ or ())))
-        if given.get("line"):
-            lines.add(whole_line(given["names"], given["line"]))
+        if getattr(case, "printed", None):
+            lines.add(whole_line(*case.printed))
     return sorted(lines)
 
 
