@@ -75,12 +75,12 @@ function(identifier out word)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-foreach(table fields answers constants)
+foreach(table fields answers constants text)
   read_table(${table})
 endforeach()
 
 set(header "// Made by cmake/vocabulary.cmake from tavrin-measure/fields.tsv,
-// answers.tsv and constants.tsv, where the words are changed.
+// answers.tsv, constants.tsv and text.tsv, where the words are changed.
 
 #pragma once
 
@@ -156,6 +156,26 @@ string(APPEND header "};
 constexpr const answer *answer_numbered(int number) {
     return number >= 0 && number < int(std::size(answers)) ? &answers[number] : nullptr;
 }
+")
+
+# What no text value may hold, as ranges of code points.
+string(APPEND header "
+// The code points no text value may hold, first and last of each range.
+struct barred_range {
+    unsigned first, last;
+};
+constexpr barred_range barred[] = {
+")
+math(EXPR last "${text_rows} - 1")
+foreach(row RANGE ${last})
+  cell(first text ${row} first)
+  cell(last_point text ${row} last)
+  if(NOT first MATCHES "^[0-9A-F]+$" OR NOT last_point MATCHES "^[0-9A-F]+$")
+    message(FATAL_ERROR "text.tsv: the range ${first} to ${last_point} is not in hex")
+  endif()
+  string(APPEND header "    {0x${first}, 0x${last_point}},\n")
+endforeach()
+string(APPEND header "};
 ")
 
 # The words of the fields that hold one, each field's in a namespace of its

@@ -39,9 +39,13 @@ std::size_t character(std::string_view text, unsigned &point) {
     return length;
 }
 
-bool reorders_or_breaks(unsigned point) {
-    return point == 0x061c || point == 0x200e || point == 0x200f ||
-           (point >= 0x2028 && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+// Controls, separators, format characters and non-characters: what would
+// break the line, or hide or reorder its text, where it is shown.
+bool barred(unsigned point) {
+    return std::any_of(std::begin(vocabulary::barred), std::end(vocabulary::barred),
+                       [point](const vocabulary::barred_range &range) {
+                           return point >= range.first && point <= range.last;
+                       });
 }
 
 } // namespace
@@ -53,7 +57,7 @@ std::string made_safe(std::string_view text) {
         const std::size_t length = character(text, point);
         if (length == 0)
             safe += '?';
-        else if (point < 0x20 || (point >= 0x7f && point < 0xa0) || reorders_or_breaks(point))
+        else if (barred(point))
             safe += ' ';
         else
             safe.append(text.substr(0, length));

@@ -26,9 +26,9 @@ struct result {
 
 // Text from outside (a name, the environment, an answer, an argument), made
 // safe to show on one line of any terminal: strict UTF-8, each byte that is
-// not part of it a "?", and each control (C0, DEL, C1) and each character
-// that reorders or breaks a line (bidirectional controls, line and
-// paragraph separators) a space.
+// not part of it a "?", and each code point that text.tsv bars (controls,
+// separators, format characters, non-characters) a space: the gallery
+// refuses a line holding any, so none is ever printed.
 std::string made_safe(std::string_view text);
 // A text from outside as one field: made safe, and never empty or blank,
 // which a reader that trims would take for empty.

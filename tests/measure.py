@@ -1269,6 +1269,9 @@ READS_TTY = 'exec < /dev/tty && echo > "$READY" && exec sleep 3'
 # overlong line feed, a surrogate, a code point past U+10FFFF, an overlong
 # NUL.
 REORDERING = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c"
+# And those that hide in it: a zero-width space, a byte-order mark, a
+# non-character, a soft hyphen, a word joiner.
+HIDING = "\u200b\ufeff\uffff\u00ad\u2060"
 NOT_UTF8 = b"\xc0\x8a\xed\xa0\x80\xf4\x90\x80\x80\xe0\x80\x80"
 TMUX_ENVIRONMENT = {"TERM_PROGRAM": "tmux", "TERM_PROGRAM_VERSION": "3.3a"}
 # An answer to XTVERSION of 120 bytes, as a build's long version gives.
@@ -1407,8 +1410,8 @@ CASES = {
             named("Some Terminal", "1 2 3")),
            ("names-made-safe", None, "-", GIVEN_TAVRIN,
             {"TERM_PROGRAM": b"Odd\xe2\x80\xaeTerm" + NOT_UTF8,
-             "TERM_PROGRAM_VERSION": f"1{REORDERING}2", "TERM": "xterm\u202e-256color"},
-            named("Odd Term" + "?" * 12, "1" + " " * 12 + "2", "environment",
+             "TERM_PROGRAM_VERSION": f"1{REORDERING}2{HIDING}3", "TERM": "xterm\u202e-256color"},
+            named("Odd Term" + "?" * 12, "1" + " " * 12 + "2" + " " * 5 + "3", "environment",
                   "xterm -256color", "Odd Term" + "?" * 12)),
            # --tavrin=PATH, and names after -- however they begin.
            ("options-taken", None, "-", (f"--tavrin={TAVRIN}", "--", "Some Terminal", "-1"), {},
