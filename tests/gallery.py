@@ -682,7 +682,8 @@ def case_gallery_packages(command):
 # heading too.
 HOSTILE = ["Foo | <img src=x onerror=alert(1)>", "1|2\\`", "a\\|b", "[click](javascript:alert(1))",
            "``` run", "`lead", "trail`", "*bold*", "_x_", "# heading", "ends #", "&amp;", "\\",
-           "<script>alert(1)</script>", "~~struck~~", "www.example.com", "http://example.com"]
+           "<script>alert(1)</script>", "~~struck~~", "www.example.com", "http://example.com",
+           "me@example.com"]
 NAMED = "# Foo | <img src=x onerror=alert(1)> *x* ends #"
 TEXT_FIELDS = ("terminal", "version", "system", "xtversion", "term", "term_program", "source")
 # The Markdown GitHub reads: GFM's tables, strikethrough and bare links; each
@@ -737,7 +738,8 @@ def shown(page):
         check(rendered.returncode == 0, f"{' '.join(command)}: {rendered.stderr}")
         found = Shown(rendered.stdout)
         made = [(tag, attrs) for tag, attrs in found.elements
-                if tag == "script" or "onerror" in attrs or "javascript:" in attrs.get("href", "")]
+                if tag == "script" or "onerror" in attrs or "javascript:" in attrs.get("href", "")
+                or attrs.get("href", "").startswith("mailto:")]
         check(not made, f"{' '.join(command)}: a value made {made}")
         for rows in found.tables:
             split = [row for row in rows if len(row) != len(rows[0])]
@@ -761,23 +763,30 @@ def case_gallery_escaped(command):
         fields = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
         line = {name: xterm.get(name, "-") for name in fields} | {
             "questions_left_by": "none", "da1": "answered", "name_from": "argument"}
+        # Their ids as the intake gives them, which render checks.
+        sys.path.insert(0, str(top / "gallery/lib"))
+        import tables
+        lines = [line | {field: value for field in TEXT_FIELDS} for value in HOSTILE]
         write_table(top / "gallery/data/sent-in.tsv", [
-            {"id": f"{i:08X}", "date": "2027-01-01", "source": value, "checked": "yes",
-             **line, **{field: value for field in TEXT_FIELDS}} for i, value in enumerate(HOSTILE)])
+            {"id": tables.report_id(fields), "measured": "2027-01-01", "added": "2027-01-02",
+             "checked": "yes", **fields} for fields in lines])
         write_table(top / "docs/gallery/results.tsv",
                     [row | {"terminal": NAMED} if row["name"] == "xterm" else row for row in results])
         rendered = render(top)
         check(rendered.returncode == 0, f"render, with the hostile values: {rendered.stderr}")
         head = ["terminal", "version", "system", "cells", "backspaces moved", "mode 2027", "XTVERSION",
-                "source", "date", "trust"]
+                "sent by", "trust"]
         for found in shown((top / "docs/gallery/README.md").read_text()):
             sent = cells(found, head)
             check(len(sent) == len(HOSTILE), f"the table of lines sent in has {len(sent)} rows")
             for value, row in zip(HOSTILE, sent):
-                for column in ("terminal", "version", "system", "XTVERSION", "source"):
+                for column in ("terminal", "version", "system", "XTVERSION", "sent by"):
                     said, inside = row[head.index(column)]
-                    due = {"code"} if column in ("version", "XTVERSION") else set()
-                    check(said == value and inside == due,
+                    # An address's "@" stands in a code span, where no
+                    # mail link is made of it.
+                    due = {"code"} if column in ("version", "XTVERSION") or "@" in value else set()
+                    whole = value + ", measured 2027-01-01, added 2027-01-02" if column == "sent by" else value
+                    check(said == whole and inside == due,
                           f"{value!r} in {column} shows as {said!r}, with {sorted(inside)} inside")
             own = [row[0] for row in cells(found, ["terminal", "version", "cells", "backspaces moved",
                                                    "mode 2027", "XTVERSION"]) if row[0][0] == NAMED]

@@ -4,6 +4,7 @@ the same line or refused with its cause and nothing written; then adds
 made at once, each of which lands.
 """
 
+import datetime
 import fcntl
 import os
 import re
@@ -21,6 +22,10 @@ from gallery import copy_of_checkout, table
 from measure import SYSTEM, TMUX_ANSWERS, WINE_CONSOLE_LINE, XTERM_LINE, named, whole_line
 
 COLUMNS = 80
+
+
+def today():
+    return datetime.datetime.now(datetime.timezone.utc).date().isoformat()
 
 
 def reported_in_tmux(measure, tavrin, work):
@@ -103,18 +108,31 @@ def with_field(name, value):
     return paste
 
 
+def respelled(report, line, names):
+    """The tab line, its terminal and TERM in capitals, with spaces around."""
+    values = line.rstrip("\n").split("\t")
+    for name in ("terminal", "term"):
+        values[names.index(name)] = f" {values[names.index(name)].upper()} "
+    return "\t".join(values) + "\n"
+
+
 # Each paste, and what gallery/sent-in add makes of it, in this order in one
-# sent-in.tsv: "added", "already there" (the same line as one added, in
-# another form), or the cause it is refused for; sent in on 2026-12-31 or
-# on the date given.  A paste is made of the report, the tab line and the
-# fields' names.
+# sent-in.tsv: "added" (a report new there), "confirmed" (the same report as
+# one added, in another form or spelling, from another source), or the
+# cause it is refused for; sent in by the case, measured on 2026-12-31, but
+# for the arguments given.  A paste is made of the report, the tab line and
+# the fields' names.  The same report in other forms was refused as
+# "already there" while a report had one source; it is now a confirmation.
 PASTES = {
     "tmux's copy": (lambda report, line, names: report, "added"),
-    "the same lines joined": (lambda report, line, names: report.replace("\n", ""), "already there"),
+    "the same lines joined": (lambda report, line, names: report.replace("\n", ""), "confirmed"),
     "a Windows console's padded copy, CR LF": (
         lambda report, line, names: "".join(text.ljust(COLUMNS) + "\r\n" for text in report.split("\n")),
-        "already there"),
-    "the tab line": (lambda report, line, names: line, "already there"),
+        "confirmed"),
+    "the tab line": (lambda report, line, names: line, "confirmed"),
+    "the tab line, its names in capitals and spaced": (respelled, "confirmed"),
+    "tmux's copy again, from its sender in capitals": (lambda report, line, names: report,
+                                                       "from the same source", ["--source", "TMUX'S COPY "]),
     "release 1.0.0's 21 fields": (lambda report, line, names: "\t".join(line.split("\t")[:21]) + "\n",
                                   "added"),
     "a tab line named by TERM_PROGRAM alone": (with_field("name_from", "environment"), "added"),
@@ -126,10 +144,12 @@ PASTES = {
     "cells that contradict the pause column": (with_field("cells_reset", "3"),
                                                "cells_reset is 3, not 2 as its columns give"),
     "a mode 2027 answer of no shape": (with_field("mode_2027", "12345"), "mode_2027 '12345' is no figure"),
+    # Refused while the intake took only the standard's answers, which
+    # tavrin-measure does not: it prints any of up to four digits.
     "a mode 2027 answer not in the standard": (with_field("mode_2027", "7"), "added"),
     "no tab line and no form": (lambda report, line, names: "tmux 3.3a, 2 cells\n", "no TAVRIN1/ form"),
-    "an email's quoted copy": (quoted("> "), "already there"),
-    "a quoted copy quoted again": (quoted("> ", ">", "> "), "already there"),
+    "an email's quoted copy": (quoted("> "), "confirmed"),
+    "a quoted copy quoted again": (quoted("> ", ">", "> "), "confirmed"),
     "a quoted copy with a character lost": (lambda report, line, names: quoted("> ")(
         lost_in_middle(report, line), line, names), "a character was lost or changed"),
     "a quote mark within a line of the form": (added_in_middle("> "), "'>' was added in the copy"),
@@ -141,12 +161,12 @@ PASTES = {
     "a report, then one cut short": (lambda report, line, names: report + report.rstrip()[:-1],
                                      "holds 2 reports"),
     "the tab line saved with a byte-order mark": (lambda report, line, names: "\ufeff" + line,
-                                                  "already there"),
+                                                  "confirmed"),
     "a byte-order mark within a value": (with_field("version", "3\ufeff"), "byte-order mark"),
     "a date after today": (lambda report, line, names: line, "--date 9999-12-31 is after today",
-                           "9999-12-31"),
+                           ["--date", "9999-12-31"]),
     "a day of no calendar": (lambda report, line, names: line,
-                             "--date 2026-02-29 is no day of the calendar", "2026-02-29"),
+                             "--date 2026-02-29 is no day of the calendar", ["--date", "2026-02-29"]),
 }
 
 
@@ -168,12 +188,13 @@ def case_sent_in(command):
             return subprocess.run([sys.executable, top / "gallery/sent-in", "add", *arguments, "-"],
                                   input=paste.encode(), capture_output=True, env=env)
 
-        for case, (pasted, outcome, *date) in PASTES.items():
+        ids = {}
+        for case, (pasted, outcome, *given) in PASTES.items():
             paste = pasted(report, line, names)
             before = sent_in.read_bytes() if sent_in.exists() else None
-            added = add(paste, "--source", case, "--date", *(date or ["2026-12-31"]))
+            added = add(paste, "--source", case, "--date", "2026-12-31", *(given[0] if given else []))
             said = added.stderr.decode()
-            if outcome != "added":
+            if outcome not in ("added", "confirmed"):
                 check(added.returncode == 1 and said.count("\n") == 1 and outcome in said,
                       f"{case}: exit status {added.returncode}, {said!r}, not refused as {outcome}")
                 check((sent_in.read_bytes() if sent_in.exists() else None) == before,
@@ -186,16 +207,28 @@ def case_sent_in(command):
             for ending in ("", "_reset", "_set"):
                 figures = (row["pause_column" + ending], row["end_column" + ending])
                 check(figures == ("10", "13"), f"{case}: its pause and end column{ending} are {figures}")
-            check(row["source"] == case and row["date"] == "2026-12-31" and row["terminal"] == "tmux",
-                  f"{case}: its row is {row}")
-            # Only the copy-safe form is checked, and only TERM_PROGRAM's
-            # name alone may be the terminal around it; the page says so.
-            tab, alone = case != "tmux's copy", row["name_from"] == "environment"
+            check(row["source"] == case and row["measured"] == "2026-12-31" and row["added"] == today()
+                  and row["terminal"].strip().lower() == "tmux", f"{case}: its row is {row}")
+            # A confirmation is of the report first added, and says so.
+            first = ids.setdefault(row["id"], case)
+            check((first != case) == (outcome == "confirmed") and ("confirms" in added.stdout.decode())
+                  == (outcome == "confirmed"), f"{case}: {outcome}, yet its id is {first!r}'s: {added.stdout}")
+            check(row["checked"] == ("yes" if "TAVRIN1/" in paste else "no"), f"{case}: checked is {row['checked']}")
+        # One row a report on the page, its sources counted, each with the
+        # day measured and the day added; only a report no copy of which
+        # came in the copy-safe form is unchecked, and only TERM_PROGRAM's
+        # name alone may be the terminal around it.
+        shown = page.read_text()
+        for first in ids.values():
+            sources = [case for case, (_, outcome, *_) in PASTES.items() if outcome == "confirmed"
+                       ] if first == "tmux's copy" else []
+            said = "; ".join(f"{case}, measured 2026-12-31, added {today()}" for case in [first] + sources)
+            tab, alone = first != "tmux's copy", "TERM_PROGRAM alone" in first
             trust = "; ".join(["named by TERM_PROGRAM alone; it may be the terminal around it"] * alone +
                               ["a tab line, unchecked: it came without the copy-safe form's check"] * tab)
-            check(row["checked"] == ("no" if tab else "yes"), f"{case}: checked is {row['checked']}")
-            check(f"| {case} | 2026-12-31 | {trust} |" in page.read_text(),
-                  f"{case}: the page does not list it, saying {trust!r}")
+            count = f"{len(sources) + 1} sources: " if sources else ""
+            check(f"| {count}{said} | {trust} |" in shown, f"{first}: the page does not list it as {said!r}, "
+                  f"saying {trust!r}")
         check("not in the standard (7)" in page.read_text(), "the page does not word mode 2027's answer 7")
         usage = add(report)
         check(usage.returncode == 2, f"with no --source: exit status {usage.returncode}")

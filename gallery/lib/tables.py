@@ -41,6 +41,8 @@ import os
 import re
 import shutil
 import sys
+import unicodedata
+import zlib
 from pathlib import Path
 
 # Where the gallery's Python finds everything: the checkout, the gallery's
@@ -279,12 +281,37 @@ def results_fault(fields):
     return misshapen(fields, shapes) or contradicted(fields)
 
 
+# What names the terminal a report measured, besides its figures, and of
+# that what are names, which a person writes in any case: two reports are
+# one where these, normalised, and every other field are the same.
+IDENTITY = ("terminal", "version", "xtversion", "term", "term_program", "system")
+NAMES = ("terminal", "xtversion", "term", "term_program")
+
+
+def normalised(value, name=True):
+    """A text as a person compares it: composed alike (NFC), without the
+    spaces around it, and, a name, without case."""
+    value = unicodedata.normalize("NFC", value).strip()
+    return value.casefold() if name else value
+
+
+def report_id(fields):
+    """A report's id: the CRC-32 of its tab line, its identity normalised,
+    so that "XTERM-LIKE " and "xterm-like" are one report."""
+    line = "\t".join(normalised(fields[name], name in NAMES) if name in IDENTITY else fields[name]
+                     for name in FIELDS) + "\n"
+    return f"{zlib.crc32(line.encode()):08X}"
+
+
 # The shapes of gallery/data/sent-in.tsv's columns that results.tsv has not:
-# the line's other fields', and those of the row's own; the columns that
-# results.tsv has take its shapes.
+# the sending's own, then the line's other fields'; the columns that
+# results.tsv has take its shapes.  A row is one sending: the same report
+# from another source is another row of the same id, which confirms it.
 SENT_IN = {
     "id": "[0-9A-F]{8}",
-    "date": "[0-9]{4}-[0-9]{2}-[0-9]{2}",
+    # The day it was measured, as its sender says, and the day it was added.
+    "measured": "[0-9]{4}-[0-9]{2}-[0-9]{2}",
+    "added": "[0-9]{4}-[0-9]{2}-[0-9]{2}",
     "source": ".+",
     # Whether the line came in the copy-safe form, whose check it passed,
     # or as a tab line, which nothing checks.
@@ -306,7 +333,10 @@ def sent_in_fault(fields):
     shapes = {column: field_shape(column)[1] if column in FIELDS else SENT_IN.get(column, ".+")
               for column in fields}
     texts = ["source"] + [column for column in fields if FIELDS.get(column, {}).get("shape") == "text"]
-    return untextual(fields, texts) or misshapen(fields, shapes) or unrelated(fields) or contradicted(fields)
+    fault = untextual(fields, texts) or misshapen(fields, shapes) or unrelated(fields) or contradicted(fields)
+    if not fault and fields["id"] != report_id(fields):
+        fault = f"its id is {fields['id']}, not {report_id(fields)}, the CRC-32 of its line"
+    return fault
 
 
 def in_order(rows):
