@@ -251,8 +251,18 @@ const std::pair<std::string, std::string> texts[] = {
     {"\xc0\x8a\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80\xf8\x88\x80\x80\x80", "?????????????????"},
     {"\x80x\xc3", "?x?"},
     {"\xe2\x82", "??"},
-    // The highest of each length stays.
-    {"\xdf\xbf\xef\xbf\xbd\xf4\x8f\xbf\xbf", "\xdf\xbf\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
+    // The highest character of each length stays.
+    {"\xdf\xbf\xef\xbf\xbd\xf4\x8f\xbf\xbd", "\xdf\xbf\xef\xbf\xbd\xf4\x8f\xbf\xbd"},
+    // What hides in text: a soft hyphen, a zero-width space, a byte-order
+    // mark, the non-characters U+FFFF and U+10FFFF, a language tag.
+    {"a\xc2\xad"
+     "b\xe2\x80\x8b"
+     "c\xef\xbb\xbf"
+     "d\xef\xbf\xbf"
+     "e\xf4\x8f\xbf\xbf"
+     "f\xf3\xa0\x80\x81"
+     "g",
+     "a b c d e f g"},
     // What reorders or breaks what a reader sees.
     {"a\xe2\x80\xae"
      "b\xe2\x81\xa6"
