@@ -1,7 +1,7 @@
 # tavrin-measure's vocabulary, made into a C++ header from the tables that
 # the gallery reads too (tavrin-measure/*.tsv): the line's fields with their
-# meanings, the words some of them hold, DECRQM's answers in words, and the
-# line's constants.  Made at configure time, in CMake alone, so that a cross
+# meanings, the words some of them hold, DECRQM's answers in words, the
+# line's constants, and the environment's markers.  Made at configure time, in CMake alone, so that a cross
 # build needs nothing of the host; a table changed configures again.
 
 set(vocabulary_folder ${PROJECT_SOURCE_DIR}/tavrin-measure)
@@ -75,12 +75,13 @@ function(identifier out word)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-foreach(table fields answers constants text)
+foreach(table fields answers constants text markers)
   read_table(${table})
 endforeach()
 
 set(header "// Made by cmake/vocabulary.cmake from tavrin-measure/fields.tsv,
-// answers.tsv, constants.tsv and text.tsv, where the words are changed.
+// answers.tsv, constants.tsv, text.tsv and markers.tsv, where the words
+// are changed.
 
 #pragma once
 
@@ -174,6 +175,43 @@ foreach(row RANGE ${last})
     message(FATAL_ERROR "text.tsv: the range ${first} to ${last_point} is not in hex")
   endif()
   string(APPEND header "    {0x${first}, 0x${last_point}},\n")
+endforeach()
+string(APPEND header "};
+")
+
+# The environment's markers, in the line's order.
+string(APPEND header "
+// The environment's markers, in the line's order: each variable's name,
+// what the line keeps of it, which kind of program sets it, and that
+// program in the report's words.
+enum class kept { name, version, version_mode };
+enum class marker_kind { terminal, environment, inner };
+struct marker {
+    std::string_view name;
+    vocabulary::kept kept;
+    marker_kind kind;
+    std::string_view program;
+};
+constexpr marker markers[] = {
+")
+math(EXPR last "${markers_rows} - 1")
+foreach(row RANGE ${last})
+  cell(name markers ${row} name)
+  cell(kept markers ${row} kept)
+  cell(kind markers ${row} kind)
+  cell(program markers ${row} program)
+  if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    message(FATAL_ERROR "markers.tsv: \"${name}\" is no variable's name")
+  endif()
+  if(NOT kept MATCHES "^(name|version|version,mode)$")
+    message(FATAL_ERROR "markers.tsv: ${name} keeps \"${kept}\", not name, version or version,mode")
+  endif()
+  if(NOT kind MATCHES "^(terminal|environment|inner)$")
+    message(FATAL_ERROR "markers.tsv: ${name} is of the kind \"${kind}\", not terminal, environment or inner")
+  endif()
+  identifier(kept_name "${kept}")
+  literal(program_text "${program}")
+  string(APPEND header "    {\"${name}\", kept::${kept_name}, marker_kind::${kind}, ${program_text}},\n")
 endforeach()
 string(APPEND header "};
 ")

@@ -182,6 +182,13 @@ std::string field_value::term_program(const result &got) {
     return got.term_program;
 }
 
+std::string field_value::markers(const result &got) {
+    return got.markers;
+}
+std::string field_value::measured_by(const result &) {
+    return TAVRIN_VERSION;
+}
+
 std::vector<std::string> values_of(const result &got) {
     std::vector<std::string> values;
     for (const field &one : fields)

@@ -22,6 +22,9 @@ struct result {
     std::optional<left_by> left_by_whom;
     bool fenced = false;
     std::string system, term, term_program;
+    // The markers field, and the markers set, by name, in its order.
+    std::string markers;
+    std::vector<std::string_view> markers_set;
 };
 
 // Text from outside (a name, the environment, an answer, an argument), made

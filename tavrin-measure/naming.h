@@ -1,5 +1,5 @@
 // Naming the terminal measured: by the arguments, the console itself, the
-// terminal's answer to XTVERSION or TERM_PROGRAM.
+// terminal's answer to XTVERSION, TERM_PROGRAM or the environment's markers.
 
 #pragma once
 
@@ -10,8 +10,13 @@
 
 #include "line.h"
 
-// The name and version, and where they came from, into the line: the
-// arguments' names, a console's own, the terminal's answer to XTVERSION.
+// The name and version, and where they came from, into the line, with
+// TERM, TERM_PROGRAM and the environment's markers: the arguments' names,
+// a console's own, the terminal's answer to XTVERSION, the environment.
 void name_it(result &got, const std::vector<std::string> &names,
              const std::optional<std::pair<std::string, std::string>> &own,
              const std::optional<std::string> &xtversion);
+
+// Whether a marker of a program that runs inside another terminal, and
+// sets no TERM_PROGRAM of its own, is set.
+bool inner_marker_set(const result &got);

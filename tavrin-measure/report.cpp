@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "naming.h"
+
 std::string wrapped(const std::string &lead, std::string_view words, std::size_t width) {
     std::string text, line = lead;
     const std::size_t indent = lead.size();
@@ -70,6 +72,21 @@ std::string run_in_words(const char *which, const run_figures &run, bool asked) 
     return text;
 }
 
+// The programs that run inside another terminal whose markers are set, as
+// "tmux (TMUX) and GNU screen (STY)".
+std::string inside(const result &got) {
+    std::vector<std::string> programs;
+    for (const vocabulary::marker &one : vocabulary::markers)
+        if (one.kind == vocabulary::marker_kind::inner &&
+            std::find(got.markers_set.begin(), got.markers_set.end(), one.name) !=
+                got.markers_set.end())
+            programs.push_back(std::string(one.program) + " (" + std::string(one.name) + ")");
+    std::string text;
+    for (std::size_t at = 0; at < programs.size(); ++at)
+        text += (at == 0 ? "" : at + 1 == programs.size() ? " and " : ", ") + programs[at];
+    return text;
+}
+
 std::string named_in_words(const result &got) {
     namespace from = vocabulary::name_from;
     const std::string quoted = got.xtversion ? "\"" + *got.xtversion + "\"" : "";
@@ -89,8 +106,21 @@ std::string named_in_words(const result &got) {
     if (got.name_from == from::environment)
         return "Named by TERM_PROGRAM alone, which a terminal inside another inherits: it did "
                "not answer XTVERSION.";
-    return "It did not answer XTVERSION, and TERM_PROGRAM is not set: name it on the command "
-           "line.";
+    if (got.name_from == from::markers)
+        return "Named GNU screen by its environment, started inside tmux: it did not answer "
+               "XTVERSION, which tmux does, so TERM_PROGRAM (tmux) was inherited, while STY "
+               "and TERM (" +
+               got.term + ") are screen's.";
+    const std::string unnamed = "It did not answer XTVERSION, ";
+    if (got.term_program == "tmux")
+        return unnamed + "which tmux does: TERM_PROGRAM (tmux) was inherited by a program "
+                         "started inside tmux, which did not say what it is. Name it on the "
+                         "command line.";
+    if (got.term_program != "-" && inner_marker_set(got))
+        return unnamed + "and its environment says it was started inside " + inside(got) +
+               ", so TERM_PROGRAM (" + got.term_program +
+               ") may be an outer terminal's. Name it on the command line.";
+    return unnamed + "and TERM_PROGRAM is not set: name it on the command line.";
 }
 
 } // namespace

@@ -58,8 +58,6 @@ result session::figures(const std::string &tavrin, const std::vector<std::string
     got.left_by_whom = probe.questions_left_by();
     got.fenced = probe.fences();
     got.system = one_field(system_name());
-    got.term = one_field(environment("TERM").value_or(""));
-    got.term_program = one_field(environment("TERM_PROGRAM").value_or(""));
     return got;
 }
 

@@ -389,7 +389,7 @@ def tables_py(top, *arguments, given=None):
 # The fields of the line that results.tsv has not, or takes from the row
 # instead, as a kind's line holds them: none may reach results.tsv.
 MADE_UP = {"terminal": "made up", "version": "0", "system": "Linux 0", "questions_left_by": "none",
-           "da1": "answered", "name_from": "argument"}
+           "da1": "answered", "name_from": "argument", "markers": "-", "measured_by": "1.1.0"}
 
 
 def left_by_kind(row, lines):

@@ -82,13 +82,19 @@ def xterm_line(found="2", then="1", reset="2", columns=(APART, APART, APART), xt
             f"{left}\t{SYSTEM}\t{left_by}\t{da1}")
 
 
-def named(terminal="xterm-like", version="1", name_from="argument", term=TERM, term_program="-"):
-    """The line's fields about names: the first two, then the last three."""
-    return terminal, version, name_from, term, term_program
+def named(terminal="xterm-like", version="1", name_from="argument", term=TERM, term_program="-",
+          markers="-"):
+    """The line's fields about names: the first two, then the four before
+    the version that measured."""
+    return terminal, version, name_from, term, term_program, markers
+
+
+# The version of tavrin-measure, which the line ends with.
+MEASURED_BY = "1.1.0"
 
 
 def whole_line(names, line):
-    return "\t".join([*names[:2], line, *names[2:]]) + "\n"
+    return "\t".join([*names[:2], line, *names[2:], MEASURED_BY]) + "\n"
 
 
 XTERM_LINE = xterm_line()
@@ -98,7 +104,19 @@ XTERM_LINE = xterm_line()
 TAVRIN = "<tavrin>"
 GIVEN_TAVRIN = ("--tavrin", TAVRIN)
 ARGUMENTS = (*GIVEN_TAVRIN, "xterm-like", "1")
-ENVIRONMENT = {"TERM": TERM, "TERM_PROGRAM": None, "TERM_PROGRAM_VERSION": None}
+# The environment's markers are unset but where a case sets them, whatever
+# terminal runs the tests.
+MARKERS = [row["name"] for row in vocabulary("markers")]
+ENVIRONMENT = {"TERM": TERM, "TERM_PROGRAM": None, "TERM_PROGRAM_VERSION": None,
+               **dict.fromkeys(MARKERS)}
+
+
+def environment(changes):
+    """The tests' environment with ENVIRONMENT's changes and then these, a
+    None unsetting."""
+    return {name: value for name, value in {**os.environ, **ENVIRONMENT, **changes}.items()
+            if value is not None}
+
 # What tmux answers, by its version: the fields from mode_2027 to da1.
 TMUX_ANSWERS = {"3.3a": "-\t10\t13\t-\t10\t13\t2\t5\t2\t5\tcursor position report\t-\t10\t13\t"
                         f"2\t5\ttmux 3.3a\t0\t{SYSTEM}\tnone\tanswered"}
@@ -619,10 +637,7 @@ def played_case(line=None, message=None, status=1, during=None, tavrin=None, out
             played = Terminal(**terminal)
             stdout = (open("/dev/full", "wb") if output == "full" else
                       played.slave if output == "terminal" else subprocess.PIPE)
-            environment = {name: value for name, value in {**os.environ, **ENVIRONMENT,
-                                                           **(env or {})}.items()
-                           if value is not None}
-            played.start(run, job=job, stdout=stdout, env=environment,
+            played.start(run, job=job, stdout=stdout, env=environment(env or {}),
                          close_stdout=output == "closed", ignored=ignored)
             if output == "full":
                 stdout.close()
@@ -1080,7 +1095,8 @@ def tmux_case(arguments, terminal, version, unset=False):
             subprocess.run(["tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d",
                             "-x", "64", "-y", "9", script],
                            check=True, env={k: v for k, v in os.environ.items()
-                                            if not k.startswith(("TMUX", "TERM_PROGRAM"))})
+                                            if k not in MARKERS and
+                                            not k.startswith(("TMUX", "TERM_PROGRAM"))})
             try:
                 deadline = time.monotonic() + TIMEOUT
                 while not out.exists() and time.monotonic() < deadline:
@@ -1101,11 +1117,13 @@ def tmux_case(arguments, terminal, version, unset=False):
         check(fields[:2] == [terminal or "tmux", version or tmux_version],
               f"it named the terminal {fields[:2]}")
         name_from = "argument" if arguments else "xtversion" if unset else "agreed"
-        said = [name_from, term, "-" if unset else "tmux"]
-        check(fields[-3:] == said, f"it said the names came {fields[-3:]}, not {said}")
+        # tmux's own markers in its pane, TMUX kept by name alone.
+        said = [name_from, term, "-" if unset else "tmux", "TMUX" if unset else "TERM_PROGRAM,TMUX",
+                MEASURED_BY]
+        check(fields[-5:] == said, f"it said the names came {fields[-5:]}, not {said}")
         if tmux_version in TMUX_ANSWERS:
-            check("\t".join(fields[2:-3]) == TMUX_ANSWERS[tmux_version],
-                  f"tmux {tmux_version} answered {fields[2:-3]}, not {TMUX_ANSWERS[tmux_version]}")
+            check("\t".join(fields[2:-5]) == TMUX_ANSWERS[tmux_version],
+                  f"tmux {tmux_version} answered {fields[2:-5]}, not {TMUX_ANSWERS[tmux_version]}")
     return case
 
 
@@ -1194,7 +1212,7 @@ def case_wine_console(command):
     # Wine hands the Unix environment on, here as a tmux pane's: the figures
     # are Wine's console's all the same, and named after it, with the
     # version that Wine gives of itself.
-    env = dict(os.environ, TERM=TERM, TERM_PROGRAM="tmux", TERM_PROGRAM_VERSION="3.3a")
+    env = environment({"TERM_PROGRAM": "tmux", "TERM_PROGRAM_VERSION": "3.3a"})
     wine_version = subprocess.run([*wine, "--version"], capture_output=True, text=True,
                                   check=True).stdout.split()[0].removeprefix("wine-")
     with tempfile.TemporaryDirectory() as work, wine_kept_up(wine):
@@ -1212,7 +1230,8 @@ def case_wine_console(command):
         printed, message, writes = line.read_text(), why.read_text(), traced_calls(trace)
     check(status == 0 and err == "" and message == "",
           f"exit status {status}, standard error {err!r}, tavrin-measure.exe's {message!r}")
-    expected = whole_line(named("Wine console", wine_version, "console", term_program="tmux"),
+    expected = whole_line(named("Wine console", wine_version, "console", term_program="tmux",
+                                markers="TERM_PROGRAM"),
                           WINE_CONSOLE_LINE.format(system=f"Wine {wine_version} on {SYSTEM}"))
     check(printed == expected, f"printed {printed!r}, not {expected!r}")
     asking = [at for at, write in enumerate(writes) if ASK_POSITION in write.data]
@@ -1273,7 +1292,15 @@ REORDERING = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u200e\u200f
 # non-character, a soft hyphen, a word joiner.
 HIDING = "\u200b\ufeff\uffff\u00ad\u2060"
 NOT_UTF8 = b"\xc0\x8a\xed\xa0\x80\xf4\x90\x80\x80\xe0\x80\x80"
-TMUX_ENVIRONMENT = {"TERM_PROGRAM": "tmux", "TERM_PROGRAM_VERSION": "3.3a"}
+# A tmux pane's names, and its markers as the line keeps them; another
+# terminal's names.
+TMUX_ENVIRONMENT = {"TERM_PROGRAM": "tmux", "TERM_PROGRAM_VERSION": "3.3a",
+                    "TMUX": "/tmp/tmux-0/default,123,0"}
+IN_TMUX = "TERM_PROGRAM,TMUX"
+FAKETERM_ENVIRONMENT = {"TERM_PROGRAM": "FakeTerm", "TERM_PROGRAM_VERSION": "7.1.2"}
+# GNU screen's window started inside a tmux pane: the pane's names, and
+# screen's STY and TERM.
+SCREEN_IN_TMUX = {**TMUX_ENVIRONMENT, "STY": "1234.pts-0.host", "TERM": "screen"}
 # An answer to XTVERSION of 120 bytes, as a build's long version gives.
 LONG_VERSION = "LongTerm(" + "1.2.3-" * 17 + "g1234567)"
 # Where the terminal never answers again, the message says what may yet come.
@@ -1380,26 +1407,61 @@ CASES = {
            ("xtversion-unsafe", "odd\tone", "odd one", GIVEN_TAVRIN, {},
             named("odd one", "-", "xtversion")),
            ("xtversion-inside-tmux", "FakeTerm(7.1)", "FakeTerm(7.1)", GIVEN_TAVRIN,
-            TMUX_ENVIRONMENT, named("FakeTerm", "7.1", "xtversion", term_program="tmux")),
+            TMUX_ENVIRONMENT, named("FakeTerm", "7.1", "xtversion", term_program="tmux",
+                                    markers=IN_TMUX)),
            # A long answer is read whole, not dropped for the name inherited.
            ("xtversion-long", LONG_VERSION, LONG_VERSION, GIVEN_TAVRIN, TMUX_ENVIRONMENT,
-            named("LongTerm", LONG_VERSION[9:-1], "xtversion", term_program="tmux")),
+            named("LongTerm", LONG_VERSION[9:-1], "xtversion", term_program="tmux",
+                  markers=IN_TMUX)),
            ("xtversion-agreed", "FakeTerm(7.1)", "FakeTerm(7.1)", GIVEN_TAVRIN,
-            {"TERM_PROGRAM": "FakeTerm", "TERM_PROGRAM_VERSION": "7.1.2"},
-            named("FakeTerm", "7.1.2", "agreed", term_program="FakeTerm")),
+            FAKETERM_ENVIRONMENT,
+            named("FakeTerm", "7.1.2", "agreed", term_program="FakeTerm", markers="TERM_PROGRAM")),
            ("xtversion-agreed-unversioned", "FakeTerm(7.1)", "FakeTerm(7.1)", GIVEN_TAVRIN,
             {"TERM_PROGRAM": "FakeTerm"},
-            named("FakeTerm", "7.1", "agreed", term_program="FakeTerm")),
-           ("xtversion-empty", "", "-", GIVEN_TAVRIN, TMUX_ENVIRONMENT,
-            named("tmux", "3.3a", "environment", term_program="tmux")),
+            named("FakeTerm", "7.1", "agreed", term_program="FakeTerm", markers="TERM_PROGRAM")),
+           ("xtversion-empty", "", "-", GIVEN_TAVRIN, FAKETERM_ENVIRONMENT,
+            named("FakeTerm", "7.1.2", "environment", term_program="FakeTerm",
+                  markers="TERM_PROGRAM")),
            # Blank once made safe: no name, which a reader that trims
            # would take for none.
-           ("xtversion-blank", " \t ", "-", GIVEN_TAVRIN, TMUX_ENVIRONMENT,
-            named("tmux", "3.3a", "environment", term_program="tmux")),
-           ("environment", None, "-", GIVEN_TAVRIN, TMUX_ENVIRONMENT,
-            named("tmux", "3.3a", "environment", term_program="tmux")),
+           ("xtversion-blank", " \t ", "-", GIVEN_TAVRIN, FAKETERM_ENVIRONMENT,
+            named("FakeTerm", "7.1.2", "environment", term_program="FakeTerm",
+                  markers="TERM_PROGRAM")),
+           ("environment", None, "-", GIVEN_TAVRIN, FAKETERM_ENVIRONMENT,
+            named("FakeTerm", "7.1.2", "environment", term_program="FakeTerm",
+                  markers="TERM_PROGRAM")),
            ("named-once", "FakeTerm(7.1)", "FakeTerm(7.1)", (*GIVEN_TAVRIN, "Some Terminal"),
-            TMUX_ENVIRONMENT, named("Some Terminal", "-", "argument", term_program="tmux")),
+            TMUX_ENVIRONMENT,
+            named("Some Terminal", "-", "argument", term_program="tmux", markers=IN_TMUX)),
+           # tmux, which sets TERM_PROGRAM, answers XTVERSION itself: where
+           # nothing does, what answers was started inside it, and is never
+           # named tmux.  GNU screen's window says so by STY and TERM,
+           # which a terminal started from there sets to its own; tmux
+           # inside screen answers.  A TERM_PROGRAM beside the marker of a
+           # program that sets none, as Vim's terminal, may be an outer
+           # terminal's.
+           ("tmux-inherited", None, "-", GIVEN_TAVRIN, TMUX_ENVIRONMENT,
+            named("-", "-", "-", term_program="tmux", markers=IN_TMUX)),
+           ("screen-inside-tmux", None, "-", GIVEN_TAVRIN, SCREEN_IN_TMUX,
+            named("screen", "-", "markers", "screen", "tmux", "TERM_PROGRAM,TMUX,STY")),
+           ("screen-term-not-screen", None, "-", GIVEN_TAVRIN, {**SCREEN_IN_TMUX, "TERM": TERM},
+            named("-", "-", "-", term_program="tmux", markers="TERM_PROGRAM,TMUX,STY")),
+           ("tmux-inside-screen", "tmux 3.3a", "tmux 3.3a", GIVEN_TAVRIN, SCREEN_IN_TMUX,
+            named("tmux", "3.3a", "agreed", "screen", "tmux", "TERM_PROGRAM,TMUX,STY")),
+           ("inside-vim", None, "-", GIVEN_TAVRIN, {**FAKETERM_ENVIRONMENT, "VIM_TERMINAL": "901"},
+            named("-", "-", "-", term_program="FakeTerm", markers="TERM_PROGRAM,VIM_TERMINAL=901")),
+           # Each marker set by name, in the table's order, with its value
+           # only where that is a version, never a home, a user, a host or
+           # a path; one set empty is not set.
+           ("markers", None, "-", ARGUMENTS,
+            {"VTE_VERSION": "8401", "KITTY_WINDOW_ID": "1", "STY": "1234.pts-0.host",
+             "TMUX": "/tmp/tmux-0/default,123,0", "KONSOLE_VERSION": "/home/someone",
+             "XTERM_VERSION": "XTerm(390)", "INSIDE_EMACS": "29.1,vterm",
+             "NVIM": "/run/user/1000/nvim.1234.0", "VIM_TERMINAL": "9\t01", "MLTERM": "3.9.3",
+             "DVTM": ""},
+            named(markers="VTE_VERSION=8401,KONSOLE_VERSION,XTERM_VERSION=XTerm(390),"
+                          "KITTY_WINDOW_ID,MLTERM=3.9.3,TMUX,STY,VIM_TERMINAL,NVIM,"
+                          "INSIDE_EMACS=29.1,vterm")),
            ("unnamed", None, "-", GIVEN_TAVRIN, {}, named("-", "-", "-")),
            ("term-unset", None, "-", ARGUMENTS, {"TERM": None}, named(term="-")),
            ("term-empty", None, "-", ARGUMENTS, {"TERM": ""}, named(term="-")),
@@ -1412,7 +1474,7 @@ CASES = {
             {"TERM_PROGRAM": b"Odd\xe2\x80\xaeTerm" + NOT_UTF8,
              "TERM_PROGRAM_VERSION": f"1{REORDERING}2{HIDING}3", "TERM": "xterm\u202e-256color"},
             named("Odd Term" + "?" * 12, "1" + " " * 12 + "2" + " " * 5 + "3", "environment",
-                  "xterm -256color", "Odd Term" + "?" * 12)),
+                  "xterm -256color", "Odd Term" + "?" * 12, "TERM_PROGRAM")),
            # --tavrin=PATH, and names after -- however they begin.
            ("options-taken", None, "-", (f"--tavrin={TAVRIN}", "--", "Some Terminal", "-1"), {},
             named("Some Terminal", "-1")))},
@@ -1427,6 +1489,25 @@ CASES = {
                             r'Named by its own answer to XTVERSION, "XTerm\(390\)"\.',
                             ["did not answer about mode 2027"] * 3,
                             r"It printed 2 cells of the DECRQM request\b")),
+    # GNU screen inside tmux, said so.
+    "measure-report-screen": played_case(
+        line=XTERM_LINE, output="terminal", arguments=GIVEN_TAVRIN, env=SCREEN_IN_TMUX,
+        names=named("screen", "-", "markers", "screen", "tmux", "TERM_PROGRAM,TMUX,STY"),
+        report=report_words(f"screen, on {SYSTEM}, TERM screen.",
+                            r"Named GNU screen by its environment, started inside tmux: .*\bSTY\b",
+                            [r"said mode 2027 is reset \(2\)"] * 2 +
+                            [r"said mode 2027 is set \(1\)"],
+                            r"The questions left nothing on the screen\.")),
+    # Unnamed where tmux's TERM_PROGRAM came with no answer, and told why.
+    "measure-report-tmux-inherited": played_case(
+        line=XTERM_LINE, output="terminal", arguments=GIVEN_TAVRIN, env=TMUX_ENVIRONMENT,
+        names=named("-", "-", "-", term_program="tmux", markers=IN_TMUX),
+        report=report_words(f"An unnamed terminal, on {SYSTEM}, TERM {TERM}.",
+                            r"It did not answer XTVERSION, which tmux does: TERM_PROGRAM \(tmux\) "
+                            r"was inherited by a program started inside tmux\b",
+                            [r"said mode 2027 is reset \(2\)"] * 2 +
+                            [r"said mode 2027 is set \(1\)"],
+                            r"The questions left nothing on the screen\.")),
     "measure-report-escaped": played_case(
         line=XTERM_LINE, output="terminal",
         arguments=(*GIVEN_TAVRIN, "--", "T\u00e8rm/1 = 100%", "v/2"),
@@ -1610,7 +1691,7 @@ CASES = {
     # An argument that would set the window's title, named made safe.
     "measure-usage-made-safe": refused_case([*GIVEN_TAVRIN, "--\033]2;X\a"],
                                             usage_error("-- ]2;X "), status=2),
-    "measure-version": refused_case(["--version"], None, status=0, out="tavrin-measure 1.0.0\n"),
+    "measure-version": refused_case(["--version"], None, status=0, out=f"tavrin-measure {MEASURED_BY}\n"),
     "measure-fields": refused_case(["--fields"], None, status=0, out=FIELDS),
     "measure-help": refused_case(["--help"], None, status=0, out=fits_one_screen),
     "measure-help-fields": refused_case(["--help", "fields"], None, status=0,

@@ -19,7 +19,7 @@ from pathlib import Path
 import measure
 from common import TIMEOUT, check, need, vocabulary
 from gallery import copy_of_checkout, table
-from measure import SYSTEM, TMUX_ANSWERS, WINE_CONSOLE_LINE, XTERM_LINE, named, whole_line
+from measure import MARKERS, SYSTEM, TMUX_ANSWERS, WINE_CONSOLE_LINE, XTERM_LINE, named, whole_line
 
 COLUMNS = 80
 
@@ -36,7 +36,8 @@ def reported_in_tmux(measure, tavrin, work):
               f"{shlex.join(run + ['--line'])} > {work}/line; mv {work}/line {work}/done; sleep 60")
     subprocess.run(["tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", str(COLUMNS),
                     "-y", "40", script], check=True,
-                   env={k: v for k, v in os.environ.items() if not k.startswith(("TMUX", "TERM_PROGRAM"))})
+                   env={k: v for k, v in os.environ.items()
+                        if k not in MARKERS and not k.startswith(("TMUX", "TERM_PROGRAM"))})
     try:
         subprocess.run(["tmux", "-S", socket, "wait-for", "shown"], timeout=TIMEOUT, check=True)
         report = subprocess.run(["tmux", "-S", socket, "capture-pane", "-p"], capture_output=True,
@@ -68,7 +69,9 @@ def lost_in_middle(report, _):
 
 
 def changed_in_last_line(report, _):
-    at = report.rindex("\n", 0, report.index("=", form_at(report))) + 1
+    # The first character of the line that holds the check, or of the one
+    # before where the check begins a line.
+    at = report.rindex("\n", 0, report.index("=", form_at(report)) - 1) + 1
     return report[:at] + ("Y" if report[at] == "X" else "X") + report[at + 1:]
 
 
@@ -91,13 +94,31 @@ def quoted(*marks):
     return paste
 
 
+def form_of(values):
+    """The copy-safe form of the values, the tag among them first."""
+    form = "/".join(values)
+    return f"{form}={zlib.crc32(form.encode()):08X}\n"
+
+
 def another_report(report, line, names):
     """A second report, whole, of another version."""
     start = form_at(report)
     values = "".join(report[start:report.index("=", start)].split()).split("/")
     values[1 + names.index("version")] = "9"
-    form = "/".join(values)
-    return f"{form}={zlib.crc32(form.encode()):08X}\n"
+    return form_of(values)
+
+
+def before_markers(paste):
+    """The paste of the line's first 26 fields, as tavrin-measure printed
+    them before the markers came."""
+    def cut(report, line, names):
+        return "\t".join(paste(report, line, names).rstrip("\n").split("\t")[:26]) + "\n"
+    return cut
+
+
+def form_before_markers(report, line, names):
+    start = form_at(report)
+    return form_of("".join(report[start:report.index("=", start)].split()).split("/")[:27])
 
 
 def with_field(name, value):
@@ -135,7 +156,11 @@ PASTES = {
                                                        "from the same source", ["--source", "TMUX'S COPY "]),
     "release 1.0.0's 21 fields": (lambda report, line, names: "\t".join(line.split("\t")[:21]) + "\n",
                                   "added"),
-    "a tab line named by TERM_PROGRAM alone": (with_field("name_from", "environment"), "added"),
+    "the form of the 26 fields before the markers": (form_before_markers, "added"),
+    # Where no answer to XTVERSION named it.
+    "a tab line before the markers named by TERM_PROGRAM alone": (
+        before_markers(lambda report, line, names: with_field("xtversion", "-")(
+            report, with_field("name_from", "environment")(report, line, names), names)), "added"),
     "the last character lost": (lambda report, line, names: report.rstrip()[:-1], "cut short"),
     "a character lost in the middle": (lambda report, line, names: lost_in_middle(report, line),
                                        "check fails"),
@@ -168,6 +193,9 @@ PASTES = {
     "a day of no calendar": (lambda report, line, names: line,
                              "--date 2026-02-29 is no day of the calendar", ["--date", "2026-02-29"]),
 }
+
+# The pastes added that came in the copy-safe form.
+FORMS = ("tmux's copy", "the form of the 26 fields before the markers")
 
 
 def case_sent_in(command):
@@ -223,7 +251,7 @@ def case_sent_in(command):
             sources = [case for case, (_, outcome, *_) in PASTES.items() if outcome == "confirmed"
                        ] if first == "tmux's copy" else []
             said = "; ".join(f"{case}, measured 2026-12-31, added {today()}" for case in [first] + sources)
-            tab, alone = first != "tmux's copy", "TERM_PROGRAM alone" in first
+            tab, alone = first not in FORMS, "TERM_PROGRAM alone" in first
             trust = "; ".join(["named by TERM_PROGRAM alone; it may be the terminal around it"] * alone +
                               ["a tab line, unchecked: it came without the copy-safe form's check"] * tab)
             count = f"{len(sources) + 1} sources: " if sources else ""
@@ -251,9 +279,10 @@ def case_sent_in(command):
 def printed_lines():
     """Each line that tavrin-measure prints at exit 0 in measure.py's
     cases: those its fake terminals give, tmux's answers, Wine's console's."""
-    lines = {whole_line(named("tmux", version, "xtversion"), answers)
+    lines = {whole_line(named("tmux", version, "xtversion", markers="TMUX"), answers)
              for version, answers in TMUX_ANSWERS.items()}
-    lines.add(whole_line(named("Wine console", "8.0", "console", term_program="tmux"),
+    lines.add(whole_line(named("Wine console", "8.0", "console", term_program="tmux",
+                               markers="TERM_PROGRAM"),
                          WINE_CONSOLE_LINE.format(system=f"Wine 8.0 on {SYSTEM}")))
     for case in measure.CASES.values():
         if getattr(case, "printed", None):
@@ -287,7 +316,33 @@ FORGED = {
     forged(terminal="  "): "terminal is blank",
     forged(pause_column="10000", end_column="10003", cells="3332", backspaced="5"):
         "pause_column '10000' is no figure",
+    # The markers: the table's names, each once, in its order, a value only
+    # where it keeps one and of a version's shape; none before the version
+    # that measured came; TERM_PROGRAM among them where it is set; and the
+    # name of a terminal that did not answer XTVERSION as they rule it.
+    **{forged(markers=markers): f"markers {markers!r} is not tavrin-measure/markers.tsv's names"
+       for markers in ("TMUX,VTE_VERSION", "TMUX,TMUX", "TMUX,", "HOME", "TMUX=/tmp/tmux-0/default",
+                       "VTE_VERSION=/home/someone", "INSIDE_EMACS=29.1")},
+    forged(measured_by="1.1"): "measured_by '1.1' is no version of tavrin-measure",
+    forged(measured_by="-", markers="TMUX"): "markers TMUX with measured_by -",
+    forged(term_program="FakeTerm"): "term_program FakeTerm with markers -",
+    forged(name_from="environment", terminal="tmux", term_program="tmux", markers="TERM_PROGRAM,TMUX"):
+        "name_from environment where the markers",
+    forged(name_from="environment", terminal="FakeTerm", term_program="FakeTerm",
+           markers="TERM_PROGRAM,VIM_TERMINAL=901"): "name_from environment where the markers",
+    forged(name_from="-", terminal="-", version="-", term_program="FakeTerm", markers="TERM_PROGRAM"):
+        "name_from - where the markers",
+    forged(name_from="markers", terminal="screen", version="-", term_program="tmux", term="xterm",
+           markers="TERM_PROGRAM,TMUX,STY"): "name_from markers where the markers",
+    forged(name_from="markers", terminal="tmux", version="-", term_program="tmux", term="screen",
+           markers="TERM_PROGRAM,TMUX,STY"): "name_from markers naming tmux -",
+    forged(name_from="environment", xtversion="FakeTerm(7)", terminal="FakeTerm", term_program="FakeTerm",
+           markers="TERM_PROGRAM"): "name_from environment with an answer to XTVERSION",
 }
+# A sent-in.tsv from before the markers and the sources' days came, with
+# a row of its own: its ids are no longer those of its lines.
+OLD_HEAD = ["id", "date", "source", "checked"] + [row["name"] for row in vocabulary("fields")][:26]
+OLD_ROW = ["0BAD0BAD", "2026-12-31", "before", "no"] + forged().split("\t")[:26]
 
 
 def case_sent_in_lines(command):
@@ -301,6 +356,13 @@ def case_sent_in_lines(command):
         top = copy_of_checkout(Path(work, "top"))
         sent_in = top / "gallery/data/sent-in.tsv"
         env = dict(os.environ, TAVRIN_MEASURE=str(Path(work, "nowhere/tavrin-measure")))
+        sent_in.write_text("\t".join(OLD_HEAD) + "\n" + "\t".join(OLD_ROW) + "\n")
+        before = sent_in.read_bytes()
+        added = subprocess.run([sys.executable, top / "gallery/sent-in", "add", "--source", "a case", "-"],
+                               input=printed_lines()[0].encode(), capture_output=True, env=env)
+        check(added.returncode == 1 and "columns are not" in added.stderr.decode() and
+              sent_in.read_bytes() == before, f"an add to the sent-in.tsv from before: {added}")
+        sent_in.unlink()
         for line, outcome in [(line, None) for line in printed_lines()] + list(FORGED.items()):
             before = sent_in.read_bytes() if sent_in.exists() else None
             added = subprocess.run([sys.executable, top / "gallery/sent-in", "add", "--source", "a case",

@@ -99,16 +99,35 @@ JOINED = CONSTANTS["joined_cells"]
 # or through a Windows console's own interface, which asks nothing about
 # mode 2027.
 _, _, CONSOLE = FIELDS["method"]["words"].split("|")
-# The fields release 1.0.0 printed, the first ones still.
-FIELDS_OF_1_0_0 = 21
+# The fields release 1.0.0 printed, the first ones still; and those printed
+# before the environment's markers came, which came with the version that
+# measured.
+FIELDS_OF_1_0_0, FIELDS_BEFORE_MARKERS = 21, list(FIELDS).index("markers")
+# The environment's markers, in the line's order, and the shapes a value
+# must have to be kept: by name alone, a version, or INSIDE_EMACS's version
+# and mode.
+MARKERS = table(MEASURE / "markers.tsv")
+MARKER_VALUES = {"name": None, "version": CONSTANTS["marker_version"],
+                 "version,mode": CONSTANTS["marker_version_mode"]}
+# Those of programs that run inside another terminal and set no
+# TERM_PROGRAM of their own, beside which TERM_PROGRAM may be the outer
+# terminal's.
+INNER = [row["name"] for row in MARKERS if row["kind"] == "inner"]
 # What no text value may hold: ranges of code points, each with what it is.
 BARRED = [(int(row["first"], 16), int(row["last"], 16), row["what"]) for row in table(MEASURE / "text.tsv")]
 
 # What a value of each shape of fields.tsv is, as an extended regular
 # expression, but for a field of words.
-# tavrin-measure prints a column and an answer of up to four digits.
+# tavrin-measure prints a column and an answer of up to four digits.  The
+# markers are each once, in the table's order, a comma between two, each
+# with a value only where the table keeps one.
 SHAPES = {"text": ".+", "answer": "[0-9]{1,4}", "column": "[0-9]{1,4}", "count": "[0-9]+",
-          "cells": r"[0-9]+(\.[0-9][0-9])?", "moved": "-?[0-9]+"}
+          "cells": r"[0-9]+(\.[0-9][0-9])?", "moved": "-?[0-9]+",
+          "markers": "(?=.)" + "".join(
+              f"(?:{re.escape(row['name'])}" +
+              (f"(?:={MARKER_VALUES[row['kept']]})?" if MARKER_VALUES[row["kept"]] else "") +
+              "(?:,(?=.)|$))?" for row in MARKERS),
+          "release": r"[0-9]+\.[0-9]+\.[0-9]+"}
 
 
 def literal(text):
@@ -187,8 +206,14 @@ def misshapen(fields, shapes):
     """The first value not of its column's shape, in words, or None."""
     for column, shape in shapes.items():
         if not re.fullmatch(shape, fields[column]):
-            if FIELDS.get(column, {}).get("shape") == "word":
+            shape = FIELDS.get(column, {}).get("shape")
+            if shape == "word":
                 return f"{column} {fields[column]!r} is none of tavrin-measure's: {FIELDS[column]['words']}"
+            if shape == "markers":
+                return (f"{column} {fields[column]!r} is not tavrin-measure/markers.tsv's names, each once "
+                        f"and in its order, with a value of a version's shape only where it keeps one")
+            if shape == "release":
+                return f"{column} {fields[column]!r} is no version of tavrin-measure"
             return f"{column} {fields[column]!r} is no figure"
     return None
 
@@ -206,12 +231,33 @@ def untextual(fields, columns):
     return None
 
 
+def markers_set(markers):
+    """The names of the markers in a markers field of their shape."""
+    names = {row["name"] for row in MARKERS}
+    return [token.split("=")[0] for token in markers.split(",") if token.split("=")[0] in names]
+
+
+def named_without_answer(fields):
+    """Where tavrin-measure names a terminal that did not answer XTVERSION,
+    and that neither its arguments nor a console's own name: tmux, which
+    sets TERM_PROGRAM, answers itself, so that GNU screen's STY and TERM
+    beside it name screen, and else nothing does; TERM_PROGRAM, unless a
+    marker of a program that sets none is beside it."""
+    markers = markers_set(fields["markers"])
+    if fields["term_program"] == "tmux":
+        return "markers" if "STY" in markers and fields["term"].startswith("screen") else EMPTY
+    if fields["term_program"] != EMPTY and not set(markers) & set(INNER):
+        return "environment"
+    return EMPTY
+
+
 def unrelated(fields):
     """The first of the relations between fields that tavrin-measure keeps
     which the line breaks, in words, or None."""
     # A line of release 1.0.0 has no word for who left the questions, for
     # device attributes, for where the name came from.
-    if all(fields[name] == EMPTY for name in list(FIELDS)[FIELDS_OF_1_0_0:]):
+    first_release = all(fields[name] == EMPTY for name in list(FIELDS)[FIELDS_OF_1_0_0:])
+    if first_release:
         fields = fields | {"questions_left_by": "none" if fields["questions_left"] == "0" else EMPTY,
                            "da1": EMPTY if fields["method"] == CONSOLE else "answered"}
     console, name_from = fields["method"] == CONSOLE, fields["name_from"]
@@ -231,7 +277,25 @@ def unrelated(fields):
         f"method {CONSOLE} with mode answers, in {', '.join(answered)}": console and answered,
         f"method {CONSOLE} with more than one run": any(
             fields[column + ending] != EMPTY for ending in runs for column in ("pause_column", "end_column")),
+        f"markers {fields['markers']} with measured_by -":
+            fields["measured_by"] == EMPTY and fields["markers"] != EMPTY,
+        f"name_from {name_from} with an answer to XTVERSION, {fields['xtversion']}":
+            name_from in ("markers", "environment", EMPTY) and fields["xtversion"] != EMPTY
+            and not first_release,
+        f"name_from markers naming {fields['terminal']} {fields['version']}":
+            name_from == "markers" and (fields["terminal"], fields["version"]) != ("screen", EMPTY),
     }
+    # Where the line says what measured it, it has the markers, by which
+    # the name of a terminal that did not answer XTVERSION is ruled.
+    if fields["measured_by"] != EMPTY:
+        markers, ruled = markers_set(fields["markers"]), named_without_answer(fields)
+        broken |= {
+            f"term_program {fields['term_program']} with markers {fields['markers']}":
+                fields["term_program"] != EMPTY and "TERM_PROGRAM" not in markers,
+            f"name_from {name_from} where the markers, {fields['markers']}, with term "
+            f"{fields['term']} and term_program {fields['term_program']}, give {ruled}":
+                name_from in ("markers", "environment", EMPTY) and name_from != ruled,
+        }
     for ending in RUNS.values():
         held = [column + ending for column in ("mode_2027", "end_column", "cells", "backspaced")
                 if fields[column + ending] != EMPTY]
