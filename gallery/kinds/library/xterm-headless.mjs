@@ -13,6 +13,10 @@ import { writeFileSync } from "node:fs";
 
 const require = createRequire(import.meta.url);
 const [core, text] = process.argv.slice(2);
+// xterm-headless 5.3 takes a global navigator for a browser's, and reaches
+// for window as it loads; Node has one from 21 on.  Later cores tell Node's
+// by its user agent: without it, each loads as in the Node it was made for.
+delete globalThis.navigator;
 const { Terminal } = require(`../../node_modules/${core}`);
 
 const cols = Number(process.env.GALLERY_COLUMNS), rows = Number(process.env.GALLERY_ROWS);
