@@ -1,5 +1,6 @@
 """The case of the gallery: what gallery/make left in docs/gallery and in
-the README, terminals.json against its schema and results.tsv,
+the README, terminals.json against its schema and results.tsv, the npm
+packages the rows name against gallery/package.json and its lock,
 gallery/render's checks on it, a release added by a line of
 gallery/data/releases.tsv, gallery/run's rows side by side, a row whose
 screen never holds still, and gallery/tools/inside in a terminal that
@@ -239,9 +240,33 @@ def check_release_added(top):
     check(render(top, "--check").returncode == 0, "render --check fails on what render wrote")
 
 
+# An exact version of npm's: no range, which the lock could leave behind.
+EXACT = re.compile(r"(?:npm:((?:@[\w.-]+/)?[\w.-]+)@)?(\d+\.\d+\.\d+(?:-[\w.]+)?)")
+
+
+def check_npm():
+    # Every npm package a row names is pinned to one version in
+    # gallery/package.json, under its own name or an alias that keeps two
+    # versions side by side, and package-lock.json, from which gallery/install
+    # installs them, holds that version of that package.
+    gallery = TOP / "gallery"
+    wanted = json.loads((gallery / "package.json").read_text())["dependencies"]
+    lock = json.loads((gallery / "package-lock.json").read_text())["packages"]
+    check(lock[""]["dependencies"] == wanted, "package-lock.json was not made from package.json")
+    for row in table(gallery / "data/terminals.tsv"):
+        for npm in {word[4:] for word in (row["packages"] + " " + row["version"]).split() if word[:4] == "npm:"}:
+            pinned = EXACT.fullmatch(wanted.get(npm, ""))
+            check(pinned, f"{row['name']}: package.json pins no one version of {npm}: {wanted.get(npm)!r}")
+            locked = lock.get(f"node_modules/{npm}", {})
+            due = (pinned[1] or npm, pinned[2])
+            check((locked.get("name", npm), locked.get("version")) == due and "integrity" in locked,
+                  f"{row['name']}: package-lock.json holds {npm} as {locked}, not {due}")
+
+
 def case_gallery(command):
     check_committed()
     check_data()
+    check_npm()
     with tempfile.TemporaryDirectory() as work:
         top = copy_of_checkout(Path(work))
         check_broken(top)

@@ -1,9 +1,11 @@
 // Shows a terminal core that lives in a web page in a headless chromium,
 // measured by tavrin-measure as any terminal is, and takes a picture of it.
 //
-//   CHROMIUM=BINARY node shoot.mjs NAME PAGE [SETTING]
+//   CHROMIUM=BINARY node shoot.mjs NAME PAGE [SETTING [PACKAGE...]]
 //
-// PAGE.html beside this file holds the terminal.  A page that takes bytes,
+// PAGE.html beside this file holds the terminal; each PACKAGE, a name of
+// gallery/package.json, goes to its start() as the URL of the package's main
+// file, so that one page runs each version a row names.  A page that takes bytes,
 // write(base64), hands each answer its terminal sends back to answer(text),
 // which this defines before the page loads.  $CMD (gallery/tools/inside, which
 // runs tavrin-measure) runs on gallery/tools/pty: each chunk the pty gives is
@@ -21,11 +23,12 @@
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import puppeteer from "puppeteer-core";
 
-const [name, page_name, setting = ""] = process.argv.slice(2);
+const [name, page_name, setting = "", ...packages] = process.argv.slice(2);
 // tavrin-measure's tables: its line's fields, and the pattern's layout.
 const vocabulary = new URL("../../../tavrin-measure/", import.meta.url);
 function table(file) {
@@ -43,6 +46,16 @@ function fail(why) {
   console.error(`${name}: ${why}`);
   process.exit(1);
 }
+
+// Resolved from gallery/, where npm installs them, not from this folder.
+const installed = createRequire(join(gallery, "package.json"));
+const scripts = packages.map(npm => {
+  try {
+    return pathToFileURL(installed.resolve(npm)).href;
+  } catch {
+    fail(`npm package ${npm} is not installed: gallery/install installs it`);
+  }
+});
 
 // Rows run side by side, and chromium may start slowly under their load: the
 // limits are for a page that is broken, not slow, and lie well within the
@@ -204,7 +217,7 @@ async function shoot() {
     .catch(() => fail(`${page_name}.html never defined start()`));
   await page.evaluate(
     (...args) => start(...args), setting, Number(env.GALLERY_COLUMNS), Number(env.GALLERY_ROWS),
-    env.GALLERY_FONT, Number(env.GALLERY_PIXELS));
+    env.GALLERY_FONT, Number(env.GALLERY_PIXELS), scripts);
 
   if (await page.evaluate(() => typeof write === "function")) await measure(page);
   else await replay_line(page);

@@ -1,16 +1,24 @@
-// The filter of xterm.js's headless row (see gallery/kinds/library/run): what
-// the terminal's command writes fed into @xterm/headless, xterm.js's core
-// with no renderer, in Node, and what it answers written back at once.
+// The filter of xterm.js's headless rows (see gallery/kinds/library/run): what
+// the terminal's command writes fed into xterm.js's core with no renderer,
+// in Node, and what it answers written back at once.
 //
-//     node xterm-headless.mjs TEXT
+//     node xterm-headless.mjs PACKAGE TEXT
+//
+// PACKAGE is the core's npm package by its name in gallery/package.json, of
+// the version the row measures: @xterm/headless, or an alias of it or of
+// 5.3's unscoped xterm-headless, which offer the same Terminal.
 
 import { createRequire } from "node:module";
 import { writeFileSync } from "node:fs";
 
 const require = createRequire(import.meta.url);
-const { Terminal } = require("../../node_modules/@xterm/headless");
+const [core, text] = process.argv.slice(2);
+// xterm-headless 5.3 takes a global navigator for a browser's, and reaches
+// for window as it loads; Node has one from 21 on.  Later cores tell Node's
+// by its user agent: without it, each loads as in the Node it was made for.
+delete globalThis.navigator;
+const { Terminal } = require(`../../node_modules/${core}`);
 
-const [text] = process.argv.slice(2);
 const cols = Number(process.env.GALLERY_COLUMNS), rows = Number(process.env.GALLERY_ROWS);
 const terminal = new Terminal({ cols, rows, allowProposedApi: true });
 terminal.onData((data) => process.stdout.write(data));
