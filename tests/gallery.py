@@ -78,58 +78,127 @@ def check_committed():
     check(left <= named, f"pictures that results.tsv does not name: {sorted(left - named)}")
 
 
-def number(figure):
-    return None if figure == "-" else float(figure)
+def states():
+    return {row["state"]: row["meaning"] for row in table(TOP / "gallery/data/states.tsv")}
+
+
+def nulls(value, where="terminals.json"):
+    """Where VALUE holds a null, by its path."""
+    if value is None:
+        yield where
+    items = value.items() if isinstance(value, dict) else enumerate(value) if isinstance(value, list) else ()
+    for key, held in items:
+        yield from nulls(held, f"{where}[{key!r}]")
+
+
+# What the "-"s of results.tsv stand for in terminals.json, one of each
+# meaning: a question with no answer, one not asked of a console, a line
+# feed that returned to the margin, what a recording cannot be asked, a
+# terminal that answers nothing, a run not made, a variable not set.
+STATED = {
+    ("trixie", "tmux", "found", "mode_2027"): "no answer",
+    ("trixie", "wine", "found", "mode_2027"): "not asked",
+    ("trixie", "wine", None, "questions_left"): "not asked",
+    ("trixie", "wine", "found", "backspaced"): "returned to the margin",
+    ("testing", "eat", "set", "backspaced"): "returned to the margin",
+    ("trixie", "asciinema-player", None, "xtversion"): "not measured",
+    ("trixie", "asciinema-player", "reset", "mode_2027"): "not measured",
+    ("trixie", "bterm", "found", "cells"): "answers nothing",
+    ("trixie", "bterm", None, "xtversion"): "answers nothing",
+    ("trixie", "wine", "set", "cells"): "run not made",
+    ("trixie", "xtermjs", None, "term"): "not set",
+    ("trixie", "bterm", None, "term_program"): "not set",
+}
 
 
 def check_data():
-    # terminals.json meets its schema, and holds what results.tsv does for
-    # each measured row: its version, XTVERSION, and each run's figures.
+    # terminals.json meets its schema, says what it is, and holds what
+    # results.tsv does for each measured row: its version, XTVERSION, and
+    # each run's figures, a named state for each "-" and no null anywhere.
     try:
         import jsonschema
     except ImportError:
         raise Skipped("python3-jsonschema is not installed, and terminals.json is checked with it")
     gallery = TOP / "docs/gallery"
-    entries = json.loads((gallery / "terminals.json").read_text())
+    data = json.loads((gallery / "terminals.json").read_text())
     schema = json.loads((gallery / "terminals.schema.json").read_text())
     jsonschema.Draft202012Validator.check_schema(schema)
-    fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(entries))
+    fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(data))
     check(fault is None, f"terminals.json does not meet its schema: {fault}")
+    found = list(nulls(data))
+    check(not found, f"terminals.json holds null at {found[:5]}")
     # What the schema says is what tavrin-measure's tables and the
     # gallery's say: DECRQM's answers, any of up to four digits, those of
-    # the standard in words, and the releases.
-    mode = schema["$defs"]["run"]["properties"]["mode_2027"]
+    # the standard in words, or a state; the releases; the states, each
+    # with its meaning; the format, and the schema's version of it.
+    mode = schema["$defs"]["run"]["properties"]["mode_2027"]["anyOf"]
     answers = table(TOP / "tavrin-measure/answers.tsv")
-    taken = (mode["type"], mode["minimum"], mode["maximum"])
-    check(taken == (["integer", "null"], 0, 9999), f"the schema's answers to DECRQM are {taken}")
+    taken = (mode[0]["type"], mode[0]["minimum"], mode[0]["maximum"], mode[1])
+    check(taken == ("integer", 0, 9999, {"$ref": "#/$defs/state"}), f"the schema's answers to DECRQM are {taken}")
     said = ", ".join(f"{answer['answer']} {answer['word']}" for answer in answers)
-    check(f": {said}, and" in mode["description"], f"the schema says the answers as {mode['description']!r}")
+    described = schema["$defs"]["run"]["properties"]["mode_2027"]["description"]
+    check(f": {said}, and" in described, f"the schema says the answers as {described!r}")
     releases = ", ".join(row["release"] for row in table(TOP / "gallery/data/releases.tsv"))
-    release = schema["$defs"]["entry"]["properties"]["release"]["description"]
+    release = schema["$defs"]["release"]["properties"]["release"]["description"]
     check(f"({releases})" in release, f"the schema names the releases as {release!r}")
+    named = states()
+    state = schema["$defs"]["state"]
+    check(state["enum"] == list(named) and all(f"{word}, {meaning}" in state["description"]
+                                               for word, meaning in named.items()),
+          f"the schema's states are {state}, not states.tsv's")
+    check(data["format"] == schema["properties"]["format"]["const"] == 2
+          and schema["version"].split(".")[0] == "2" and schema["$id"] == "tavrin:terminals.schema.json",
+          f"terminals.json is of format {data['format']}, its schema {schema['$id']} {schema['version']}")
     # Where a name came from: the gallery's, or one of tavrin-measure's.
-    named = schema["$defs"]["entry"]["properties"]["name_from"]["enum"]
+    named_from = schema["$defs"]["entry"]["properties"]["name_from"]["enum"]
     words = next(field["words"] for field in table(TOP / "tavrin-measure/fields.tsv")
                  if field["name"] == "name_from")
-    check(named == ["gallery"] + words.split("|") + [None], f"the schema's name_from values are {named}")
-    check(all(entry["name_from"] == "gallery" for entry in entries if entry["release"]),
-          "a gallery entry of terminals.json is not named by the gallery")
-    found = {(entry["release"], entry["row"]): entry for entry in entries if entry["release"]}
+    check(named_from == ["gallery"] + words.split("|") + ["not said"],
+          f"the schema's name_from values are {named_from}")
+    # What it is: made on the newest day a release was measured, by the
+    # version of tavrin-measure that CMakeLists.txt gives, under CC0, its
+    # text beside it; each release with its Debian version and day.
+    roots = table(gallery / "roots.tsv")
+    titles = {row["release"]: row["title"] for row in table(TOP / "gallery/data/releases.tsv")}
+    due = [{"release": root["release"], "title": titles[root["release"]], "debian_version": root["debian_version"],
+            "measured": root["measured"]} for root in roots]
+    check(data["releases"] == due, f"terminals.json's releases are {data['releases']}, roots.tsv's {due}")
+    check(data["made"] == max(root["measured"] for root in roots), f"terminals.json was made {data['made']}")
+    version = re.search(r"project\(tavrin VERSION ([0-9.]+)", (TOP / "CMakeLists.txt").read_text())[1]
+    check(data["measured_by"] == version, f"terminals.json was measured by {data['measured_by']}, not {version}")
+    licence = (gallery / data["licence_file"]).read_text()
+    check(data["licence"] == "CC0-1.0" and licence.startswith("Creative Commons Legal Code\n\nCC0 1.0 Universal"),
+          f"terminals.json's licence is {data['licence']}, its text {licence[:40]!r}")
+    entries = data["entries"]
+    check(all(entry["name_from"] == "gallery" and entry["licence"] == "CC0-1.0"
+              for entry in entries if entry["release"] != "none"),
+          "a gallery entry of terminals.json is not named by the gallery, or not under its licence")
+    found = {(entry["release"], entry["row"]): entry for entry in entries if entry["release"] != "none"}
     measured = [row for row in table(gallery / "results.tsv") if row["method"] != "not packaged"]
     check(len(found) == len(measured), f"terminals.json has {len(found)} measured entries, "
                                        f"results.tsv {len(measured)} measured rows")
     for row in measured:
         entry = found.get((row["release"], row["name"]))
         check(entry is not None, f"terminals.json has no entry for {row['release']} {row['name']}")
-        said = [entry["version"], entry["xtversion"] or "-", entry["answered"]]
-        check(said == [row["version"], row["xtversion"], row["method"] != "unanswered"],
-              f"{row['name']}: terminals.json says {said}")
+        where = f"{row['release']} {row['name']}"
+        said = [entry["version"], entry["xtversion"], entry["answered"]]
+        check(said[:2] == [row["version"], row["xtversion"]] or row["xtversion"] == "-" and said[1] in named,
+              f"{where}: terminals.json says {said}")
+        # Answered or not, as every figure says.
+        figures = [entry["questions_left"]] + [run[column] for run in entry["runs"].values() for column in run]
+        check(entry["answered"] == (row["method"] != "unanswered")
+              == all(figure != "answers nothing" for figure in figures),
+              f"{where}: answered is {entry['answered']}, its figures {figures}")
         for run, ending in (("found", ""), ("reset", "_reset"), ("set", "_set")):
             figures = entry["runs"][run]
             for column in ("cells", "backspaced", "mode_2027"):
-                check(figures[column] == number(row[column + ending]),
-                      f"{row['release']} {row['name']}: terminals.json's {run} {column} is "
-                      f"{figures[column]}, results.tsv's {row[column + ending]}")
+                given = row[column + ending]
+                check(figures[column] in named if given == "-" else figures[column] == float(given),
+                      f"{where}: terminals.json's {run} {column} is {figures[column]}, results.tsv's {given}")
+    for (release, name, run, column), due in STATED.items():
+        entry = found[release, name]
+        held = entry["runs"][run][column] if run else entry[column]
+        check(held == due, f"{release} {name}: terminals.json's {run or ''} {column} is {held!r}, not {due!r}")
 
 
 # A results.tsv made wrong in one place, and what render says of it.
@@ -287,7 +356,7 @@ def case_gallery_unsettled(command):
         clock = ('{ until [ -e "$GALLERY_WORK/clock.done" ]; do sleep 0.1; done; '
                  'while sleep 0.1; do date +%N; done; } & exec "$CMD"')
         with open(top / "gallery/data/terminals.tsv", "a") as out:
-            out.write(f"clock\tclock\ttext\ttmux\ttmux\t{clock}\t\t\n")
+            out.write(f"clock\tclock\ttext\ttmux\ttmux\t{clock}\t\t\t\t\t\n")
         ran = subprocess.run([top / "gallery/run", "clock"], capture_output=True, text=True,
                              env=dict(os.environ, GALLERY_RELEASE="restless", TAVRIN=str(tavrin),
                                       TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure"))))
