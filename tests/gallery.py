@@ -201,6 +201,129 @@ def check_data():
         check(held == due, f"{release} {name}: terminals.json's {run or ''} {column} is {held!r}, not {due!r}")
 
 
+# Answers to XTVERSION of each form the gallery met, and the name and
+# version terminals.json parses from each.
+XTVERSIONS = {"XTerm(379)": ("XTerm", "379"), "tmux 3.3a": ("tmux", "3.3a"),
+              "terminology 1.13.0": ("terminology", "1.13.0"), "terminology(1.14.0)": ("terminology", "1.14.0"),
+              "Konsole 26.08.2": ("Konsole", "26.08.2"), "VTE(8401)": ("VTE", "8401")}
+# foot's grapheme width method by default in each release's foot, as its
+# foot.ini(5) says: wcswidth up to 1.13, double-width from 1.14.
+FOOT_DEFAULT = {"bookworm": "wcswidth", "trixie": "double-width", "testing": "double-width"}
+
+
+def check_identities():
+    # Each entry says what its terminal is: its own version apart from the
+    # package's, and for a row of two packages the other's; its settings,
+    # and whether they are its defaults; its answer to XTVERSION parsed;
+    # and its page says the same.
+    data = json.loads((TOP / "docs/gallery/terminals.json").read_text())
+    entries = [entry for entry in data["entries"] if entry["release"] != "none"]
+    parsed = {}
+    for entry in entries:
+        where, version = f"{entry['release']} {entry['row']}", entry["version"]
+        runs_with = entry["with"]
+        own = version.split(" (")[0]
+        if " (" in version:
+            check(isinstance(runs_with, dict)
+                  and version == f"{own} ({runs_with['package']} {runs_with['version']})"
+                  and runs_with["as"] in ("host", "core", "add-on"),
+                  f"{where}: {version} runs with {runs_with}")
+            parts = [(own, entry["upstream_version"], entry["packaged_by"]),
+                     (runs_with["version"], runs_with["upstream_version"], runs_with["packaged_by"])]
+        else:
+            check(runs_with == "none", f"{where}: {version} runs with {runs_with}")
+            parts = [(own, entry["upstream_version"], entry["packaged_by"])]
+        for packaged, upstream, by in parts:
+            if by == "Debian":
+                check(upstream != packaged and ":" not in upstream
+                      and re.sub("^[0-9]+:", "", packaged).startswith(upstream),
+                      f"{where}: Debian's {packaged} gives {upstream} as its terminal's own version")
+        answer = entry["xtversion"]
+        if answer not in states():
+            name, said = entry["xtversion_name"], entry["xtversion_version"]
+            check(answer in (f"{name}({said})", f"{name} {said}"), f"{where}: {answer} parsed as {name}, {said}")
+            parsed[answer] = (name, said)
+    for answer, due in XTVERSIONS.items():
+        check(parsed.get(answer) == due, f"XTVERSION {answer} parsed as {parsed.get(answer)}, not {due}")
+    found = {(entry["release"], entry["row"]): entry for entry in entries}
+    for release, method in FOOT_DEFAULT.items():
+        foot = {found[release, row]["configuration"]["tweak.grapheme-width-method"]: found[release, row]["default"]
+                for row in ("foot-wcswidth", "foot-double-width")}
+        check(foot == {"wcswidth": method == "wcswidth", "double-width": method == "double-width"},
+              f"{release}: foot's grapheme width methods, and which is its default: {foot}")
+        for row, addon in (("xtermjs-unicode11", "unicode11"), ("xtermjs-unicode-graphemes", "unicode-graphemes")):
+            entry = found[release, row]
+            check(entry["configuration"].get("addon") == f"@xterm/addon-{addon}" and entry["default"] is False,
+                  f"{release} {row}: its configuration is {entry['configuration']}, default {entry['default']}")
+        check(found[release, "xtermjs"]["configuration"] == {} and found[release, "xtermjs"]["default"] is True,
+              f"{release}: xterm.js without an add-on has {found[release, 'xtermjs']['configuration']}")
+        check(found[release, "hterm"]["upstream_version"] == "1.78",
+              f"{release}: hterm is {found[release, 'hterm']['upstream_version']}, where its package holds 1.78")
+    # Each terminal's page shows, release by release, the entry's own
+    # version and its settings.
+    for row in {entry["row"] for entry in entries}:
+        page = (TOP / f"docs/gallery/terminals/{row}.md").read_text()
+        head = next(line for line in page.splitlines() if line.startswith("|  |"))
+        releases = [cell.split("(")[-1].rstrip(") ") for cell in head.split(" | ")[1:]]
+        for said in ("its own version", "configuration"):
+            line = next(line for line in page.splitlines() if line.startswith(f"| {said} |"))
+            for release, cell in zip(releases, line.strip("| ").split(" | ")[1:]):
+                entry = found.get((release, row))
+                if entry is None:
+                    continue
+                due = (f"`{entry['upstream_version']}`" if said == "its own version" else
+                       "as it comes" if not entry["configuration"] else
+                       ", ".join(f"`{key}={value}`" for key, value in entry["configuration"].items()))
+                check(cell.startswith(due), f"{row}'s page: its {said} in {release} is {cell!r}, not {due!r}")
+
+
+def sent_line(row, **given):
+    """A line sent in, of row's figures, with the fields given."""
+    fields = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
+    line = {name: row.get(name, "-") for name in fields} | {
+        "questions_left_by": "none", "da1": "answered", "name_from": "argument"}
+    return {"id": f"{len(given):08X}", "date": "2027-01-01", "source": "a test", "checked": "yes", **line, **given}
+
+
+# Lines sent in, each by what it says it is, and the gallery's rows it is
+# the same as: by its answer to XTVERSION, by its package's name and its
+# own version, and at a version the gallery has not.
+SAME = [({"terminal": "XTerm", "version": "379", "xtversion": "XTerm(379)", "name_from": "xtversion"},
+         [("bookworm", "xterm")]),
+        ({"terminal": "foot", "version": "1.21.0", "xtversion": "-"},
+         [("trixie", "foot-wcswidth"), ("trixie", "foot-double-width")]),
+        ({"terminal": "XTerm", "version": "380", "xtversion": "XTerm(380)", "name_from": "xtversion"}, [])]
+
+
+def check_same_as(top):
+    # Each line sent in links to the rows of the same terminal at the same
+    # version, in terminals.json, which still meets its schema, and on the
+    # page.
+    import jsonschema
+    results = table(top / "docs/gallery/results.tsv")
+    xterm = next(row for row in results if (row["release"], row["name"]) == ("bookworm", "xterm"))
+    lines = [sent_line(xterm, **given) | {"id": f"{i:08X}"} for i, (given, _) in enumerate(SAME)]
+    write_table(top / "gallery/data/sent-in.tsv", lines)
+    rendered = render(top)
+    check(rendered.returncode == 0, f"render, with lines sent in: {rendered.stderr}")
+    data = json.loads((top / "docs/gallery/terminals.json").read_text())
+    schema = json.loads((top / "docs/gallery/terminals.schema.json").read_text())
+    fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(data))
+    check(fault is None, f"terminals.json, with lines sent in, does not meet its schema: {fault}")
+    sent = [entry for entry in data["entries"] if entry["release"] == "none"]
+    page = (top / "docs/gallery/README.md").read_text()
+    for entry, (given, due) in zip(sent, SAME):
+        same = [(linked["release"], linked["row"]) for linked in entry["same_as"]]
+        check(same == due and entry["licence"] == "not stated",
+              f"{given}: the same as {same}, not {due}, its licence {entry['licence']}")
+        shown = next(line for line in page.splitlines() if line.startswith(f"| {given['terminal']} | `{given['version']}`"))
+        links = re.findall(r"\]\(terminals/([^)]+)\.md\) \(([a-z]+)\)", shown)
+        check(links == [(row, release) for release, row in due] and (due or shown.endswith("| none |")),
+              f"{given}: the page's line links to {links}: {shown}")
+    (top / "gallery/data/sent-in.tsv").unlink()
+    check(render(top).returncode == 0, "render, once the lines sent in were gone, failed")
+
+
 # A results.tsv made wrong in one place, and what render says of it.
 def first_measured(rows):
     return next(row for row in rows if row["method"] != "not packaged")
@@ -311,8 +434,10 @@ def check_release_added(top):
 def case_gallery(command):
     check_committed()
     check_data()
+    check_identities()
     with tempfile.TemporaryDirectory() as work:
         top = copy_of_checkout(Path(work))
+        check_same_as(top)
         check_broken(top)
         check_unshaped(top)
         check_stale(top)
@@ -838,7 +963,7 @@ def case_gallery_escaped(command):
         rendered = render(top)
         check(rendered.returncode == 0, f"render, with the hostile values: {rendered.stderr}")
         head = ["terminal", "version", "system", "cells", "backspaces moved", "mode 2027", "XTVERSION",
-                "source", "date", "trust"]
+                "source", "date", "trust", "same as"]
         for found in shown((top / "docs/gallery/README.md").read_text()):
             sent = cells(found, head)
             check(len(sent) == len(HOSTILE), f"the table of lines sent in has {len(sent)} rows")
