@@ -316,7 +316,8 @@ def check_same_as(top):
         same = [(linked["release"], linked["row"]) for linked in entry["same_as"]]
         check(same == due and entry["licence"] == "not stated",
               f"{given}: the same as {same}, not {due}, its licence {entry['licence']}")
-        shown = next(line for line in page.splitlines() if line.startswith(f"| {given['terminal']} | `{given['version']}`"))
+        shown = next(line for line in page.splitlines()
+                     if line.startswith(f"| {given['terminal']} | `{given['version']}`"))
         links = re.findall(r"\]\(terminals/([^)]+)\.md\) \(([a-z]+)\)", shown)
         check(links == [(row, release) for release, row in due] and (due or shown.endswith("| none |")),
               f"{given}: the page's line links to {links}: {shown}")
