@@ -1,5 +1,6 @@
 """The case of the gallery: what gallery/make left in docs/gallery and in
-the README, terminals.json against its schema and results.tsv,
+the README, terminals.json against its schema and results.tsv, what each
+of its entries says its terminal is, and lines sent in linked to rows,
 gallery/render's checks on it, a release added by a line of
 gallery/data/releases.tsv, gallery/run's rows side by side, a row whose
 screen never holds still, and gallery/tools/inside in a terminal that
@@ -218,7 +219,7 @@ def check_identities():
     # and its page says the same.
     data = json.loads((TOP / "docs/gallery/terminals.json").read_text())
     entries = [entry for entry in data["entries"] if entry["release"] != "none"]
-    parsed = {}
+    parsed, named = {}, states()
     for entry in entries:
         where, version = f"{entry['release']} {entry['row']}", entry["version"]
         runs_with = entry["with"]
@@ -239,7 +240,7 @@ def check_identities():
                       and re.sub("^[0-9]+:", "", packaged).startswith(upstream),
                       f"{where}: Debian's {packaged} gives {upstream} as its terminal's own version")
         answer = entry["xtversion"]
-        if answer not in states():
+        if answer not in named:
             name, said = entry["xtversion_name"], entry["xtversion_version"]
             check(answer in (f"{name}({said})", f"{name} {said}"), f"{where}: {answer} parsed as {name}, {said}")
             parsed[answer] = (name, said)
@@ -277,12 +278,12 @@ def check_identities():
                 check(cell.startswith(due), f"{row}'s page: its {said} in {release} is {cell!r}, not {due!r}")
 
 
-def sent_line(row, **given):
-    """A line sent in, of row's figures, with the fields given."""
+def sent_line(number, row, given):
+    """Line NUMBER sent in, of ROW's figures, with the fields GIVEN."""
     fields = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
     line = {name: row.get(name, "-") for name in fields} | {
         "questions_left_by": "none", "da1": "answered", "name_from": "argument"}
-    return {"id": f"{len(given):08X}", "date": "2027-01-01", "source": "a test", "checked": "yes", **line, **given}
+    return {"id": f"{number:08X}", "date": "2027-01-01", "source": "a test", "checked": "yes", **line, **given}
 
 
 # Lines sent in, each by what it says it is, and the gallery's rows it is
@@ -302,7 +303,7 @@ def check_same_as(top):
     import jsonschema
     results = table(top / "docs/gallery/results.tsv")
     xterm = next(row for row in results if (row["release"], row["name"]) == ("bookworm", "xterm"))
-    lines = [sent_line(xterm, **given) | {"id": f"{i:08X}"} for i, (given, _) in enumerate(SAME)]
+    lines = [sent_line(number, xterm, given) for number, (given, _) in enumerate(SAME)]
     write_table(top / "gallery/data/sent-in.tsv", lines)
     rendered = render(top)
     check(rendered.returncode == 0, f"render, with lines sent in: {rendered.stderr}")
@@ -373,6 +374,12 @@ UNSHAPED = {
                                  "gives pause_column the shape [0-9]{1,4}, not the field's"),
     "a column of the gallery's own with no shape": ("gallery/data/columns.tsv", "\nsize\t[0-9]+x[0-9]+\t", "\nsize\t\t",
                                                     "gives size no shape, and the line has no such field"),
+    "a - that no state stands for": ("gallery/data/missing.tsv", "\n*\tterm term_program\tnot set\n", "\n",
+                                     "no line says what - in term_program stands for, read by cursor position report"),
+    "a state that states.tsv has not": ("gallery/data/missing.tsv", "\tnot set\n", "\tunset\n",
+                                        "'unset' is no state of states.tsv"),
+    "settings that say nothing of their default": ("gallery/data/terminals.tsv", "font file\tno\n", "font file\t\n",
+                                                   "mlterm's configuration"),
 }
 
 
