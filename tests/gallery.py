@@ -286,14 +286,19 @@ def sent_line(number, row, given):
     return {"id": f"{number:08X}", "date": "2027-01-01", "source": "a test", "checked": "yes", **line, **given}
 
 
-# Lines sent in, each by what it says it is, and the gallery's rows it is
-# the same as: by its answer to XTVERSION, by its package's name and its
-# own version, and at a version the gallery has not.
+# Lines sent in, each by what it says it is, the gallery's rows it is the
+# same as, and what its XTVERSION is in terminals.json: by its answer to
+# XTVERSION; by its package's name and its own version, with no answer,
+# or with none measured, where no questions left were; and at a version
+# the gallery has not.
+FOOT = [("trixie", "foot-wcswidth"), ("trixie", "foot-double-width")]
 SAME = [({"terminal": "XTerm", "version": "379", "xtversion": "XTerm(379)", "name_from": "xtversion"},
-         [("bookworm", "xterm")]),
-        ({"terminal": "foot", "version": "1.21.0", "xtversion": "-"},
-         [("trixie", "foot-wcswidth"), ("trixie", "foot-double-width")]),
-        ({"terminal": "XTerm", "version": "380", "xtversion": "XTerm(380)", "name_from": "xtversion"}, [])]
+         [("bookworm", "xterm")], "XTerm(379)"),
+        ({"terminal": "foot", "version": "1.21.0", "xtversion": "-"}, FOOT, "no answer"),
+        ({"terminal": "foot", "version": "1.21.0", "xtversion": "-", "questions_left": "-", "questions_left_by": "-"},
+         FOOT, "not measured"),
+        ({"terminal": "XTerm", "version": "380", "xtversion": "XTerm(380)", "name_from": "xtversion"}, [],
+         "XTerm(380)")]
 
 
 def check_same_as(top):
@@ -303,7 +308,7 @@ def check_same_as(top):
     import jsonschema
     results = table(top / "docs/gallery/results.tsv")
     xterm = next(row for row in results if (row["release"], row["name"]) == ("bookworm", "xterm"))
-    lines = [sent_line(number, xterm, given) for number, (given, _) in enumerate(SAME)]
+    lines = [sent_line(number, xterm, given) for number, (given, _, _) in enumerate(SAME)]
     write_table(top / "gallery/data/sent-in.tsv", lines)
     rendered = render(top)
     check(rendered.returncode == 0, f"render, with lines sent in: {rendered.stderr}")
@@ -312,13 +317,15 @@ def check_same_as(top):
     fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(data))
     check(fault is None, f"terminals.json, with lines sent in, does not meet its schema: {fault}")
     sent = [entry for entry in data["entries"] if entry["release"] == "none"]
-    page = (top / "docs/gallery/README.md").read_text()
-    for entry, (given, due) in zip(sent, SAME):
+    page = (top / "docs/gallery/README.md").read_text().splitlines()
+    # The table of lines sent in, a line each, after its header and rule.
+    first = next(i for i, line in enumerate(page) if line.startswith("| terminal | version | system |")) + 2
+    for number, (entry, (given, due, xtversion)) in enumerate(zip(sent, SAME)):
         same = [(linked["release"], linked["row"]) for linked in entry["same_as"]]
-        check(same == due and entry["licence"] == "not stated",
-              f"{given}: the same as {same}, not {due}, its licence {entry['licence']}")
-        shown = next(line for line in page.splitlines()
-                     if line.startswith(f"| {given['terminal']} | `{given['version']}`"))
+        check(same == due and entry["licence"] == "not stated" and entry["xtversion"] == xtversion,
+              f"{given}: the same as {same}, not {due}, its licence {entry['licence']}, "
+              f"its XTVERSION {entry['xtversion']}")
+        shown = page[first + number]
         links = re.findall(r"\]\(terminals/([^)]+)\.md\) \(([a-z]+)\)", shown)
         check(links == [(row, release) for release, row in due] and (due or shown.endswith("| none |")),
               f"{given}: the page's line links to {links}: {shown}")
@@ -374,7 +381,7 @@ UNSHAPED = {
                                  "gives pause_column the shape [0-9]{1,4}, not the field's"),
     "a column of the gallery's own with no shape": ("gallery/data/columns.tsv", "\nsize\t[0-9]+x[0-9]+\t", "\nsize\t\t",
                                                     "gives size no shape, and the line has no such field"),
-    "a - that no state stands for": ("gallery/data/missing.tsv", "\n*\tterm term_program\tnot set\n", "\n",
+    "a - that no state stands for": ("gallery/data/missing.tsv", "\n*\tterm term_program\t\tnot set\n", "\n",
                                      "no line says what - in term_program stands for, read by cursor position report"),
     "a state that states.tsv has not": ("gallery/data/missing.tsv", "\tnot set\n", "\tunset\n",
                                         "'unset' is no state of states.tsv"),
