@@ -1,6 +1,7 @@
 """The case of the gallery: what gallery/make left in docs/gallery and in
 the README, terminals.json against its schema and results.tsv, the npm
-packages the rows name against gallery/package.json and its lock,
+packages the rows name against gallery/package.json and its lock, what each
+of its entries says its terminal is, and lines sent in linked to rows,
 gallery/render's checks on it, a release added by a line of
 gallery/data/releases.tsv, gallery/run's rows side by side, a row whose
 screen never holds still, and gallery/tools/inside in a terminal that
@@ -79,58 +80,267 @@ def check_committed():
     check(left <= named, f"pictures that results.tsv does not name: {sorted(left - named)}")
 
 
-def number(figure):
-    return None if figure == "-" else float(figure)
+def states():
+    return {row["state"]: row["meaning"] for row in table(TOP / "gallery/data/states.tsv")}
+
+
+def nulls(value, where="terminals.json"):
+    """Where VALUE holds a null, by its path."""
+    if value is None:
+        yield where
+    items = value.items() if isinstance(value, dict) else enumerate(value) if isinstance(value, list) else ()
+    for key, held in items:
+        yield from nulls(held, f"{where}[{key!r}]")
+
+
+# What the "-"s of results.tsv stand for in terminals.json, one of each
+# meaning: a question with no answer, one not asked of a console, a line
+# feed that returned to the margin, what a recording cannot be asked, a
+# terminal that answers nothing, a run not made, a variable not set.
+STATED = {
+    ("trixie", "tmux", "found", "mode_2027"): "no answer",
+    ("trixie", "wine", "found", "mode_2027"): "not asked",
+    ("trixie", "wine", None, "questions_left"): "not asked",
+    ("trixie", "wine", "found", "backspaced"): "returned to the margin",
+    ("testing", "eat", "set", "backspaced"): "returned to the margin",
+    ("trixie", "asciinema-player", None, "xtversion"): "not measured",
+    ("trixie", "asciinema-player", "reset", "mode_2027"): "not measured",
+    ("trixie", "bterm", "found", "cells"): "answers nothing",
+    ("trixie", "bterm", None, "xtversion"): "answers nothing",
+    ("trixie", "wine", "set", "cells"): "run not made",
+    ("trixie", "xtermjs", None, "term"): "not set",
+    ("trixie", "bterm", None, "term_program"): "not set",
+}
 
 
 def check_data():
-    # terminals.json meets its schema, and holds what results.tsv does for
-    # each measured row: its version, XTVERSION, and each run's figures.
+    # terminals.json meets its schema, says what it is, and holds what
+    # results.tsv does for each measured row: its version, XTVERSION, and
+    # each run's figures, a named state for each "-" and no null anywhere.
     try:
         import jsonschema
     except ImportError:
         raise Skipped("python3-jsonschema is not installed, and terminals.json is checked with it")
     gallery = TOP / "docs/gallery"
-    entries = json.loads((gallery / "terminals.json").read_text())
+    data = json.loads((gallery / "terminals.json").read_text())
     schema = json.loads((gallery / "terminals.schema.json").read_text())
     jsonschema.Draft202012Validator.check_schema(schema)
-    fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(entries))
+    fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(data))
     check(fault is None, f"terminals.json does not meet its schema: {fault}")
+    found = list(nulls(data))
+    check(not found, f"terminals.json holds null at {found[:5]}")
     # What the schema says is what tavrin-measure's tables and the
     # gallery's say: DECRQM's answers, any of up to four digits, those of
-    # the standard in words, and the releases.
-    mode = schema["$defs"]["run"]["properties"]["mode_2027"]
+    # the standard in words, or a state; the releases; the states, each
+    # with its meaning; the format, and the schema's version of it.
+    mode = schema["$defs"]["run"]["properties"]["mode_2027"]["anyOf"]
     answers = table(TOP / "tavrin-measure/answers.tsv")
-    taken = (mode["type"], mode["minimum"], mode["maximum"])
-    check(taken == (["integer", "null"], 0, 9999), f"the schema's answers to DECRQM are {taken}")
+    taken = (mode[0]["type"], mode[0]["minimum"], mode[0]["maximum"], mode[1])
+    check(taken == ("integer", 0, 9999, {"$ref": "#/$defs/state"}), f"the schema's answers to DECRQM are {taken}")
     said = ", ".join(f"{answer['answer']} {answer['word']}" for answer in answers)
-    check(f": {said}, and" in mode["description"], f"the schema says the answers as {mode['description']!r}")
+    described = schema["$defs"]["run"]["properties"]["mode_2027"]["description"]
+    check(f": {said}, and" in described, f"the schema says the answers as {described!r}")
     releases = ", ".join(row["release"] for row in table(TOP / "gallery/data/releases.tsv"))
-    release = schema["$defs"]["entry"]["properties"]["release"]["description"]
+    release = schema["$defs"]["release"]["properties"]["release"]["description"]
     check(f"({releases})" in release, f"the schema names the releases as {release!r}")
+    named = states()
+    state = schema["$defs"]["state"]
+    check(state["enum"] == list(named) and all(f"{word}, {meaning}" in state["description"]
+                                               for word, meaning in named.items()),
+          f"the schema's states are {state}, not states.tsv's")
+    check(data["format"] == schema["properties"]["format"]["const"] == 2
+          and schema["version"].split(".")[0] == "2" and schema["$id"] == "tavrin:terminals.schema.json",
+          f"terminals.json is of format {data['format']}, its schema {schema['$id']} {schema['version']}")
     # Where a name came from: the gallery's, or one of tavrin-measure's.
-    named = schema["$defs"]["entry"]["properties"]["name_from"]["enum"]
+    named_from = schema["$defs"]["entry"]["properties"]["name_from"]["enum"]
     words = next(field["words"] for field in table(TOP / "tavrin-measure/fields.tsv")
                  if field["name"] == "name_from")
-    check(named == ["gallery"] + words.split("|") + [None], f"the schema's name_from values are {named}")
-    check(all(entry["name_from"] == "gallery" for entry in entries if entry["release"]),
-          "a gallery entry of terminals.json is not named by the gallery")
-    found = {(entry["release"], entry["row"]): entry for entry in entries if entry["release"]}
+    check(named_from == ["gallery"] + words.split("|") + ["not said"],
+          f"the schema's name_from values are {named_from}")
+    # What it is: made on the newest day a release was measured, by the
+    # version of tavrin-measure that CMakeLists.txt gives, under CC0, its
+    # text beside it; each release with its Debian version and day.
+    roots = table(gallery / "roots.tsv")
+    titles = {row["release"]: row["title"] for row in table(TOP / "gallery/data/releases.tsv")}
+    due = [{"release": root["release"], "title": titles[root["release"]], "debian_version": root["debian_version"],
+            "measured": root["measured"]} for root in roots]
+    check(data["releases"] == due, f"terminals.json's releases are {data['releases']}, roots.tsv's {due}")
+    check(data["made"] == max(root["measured"] for root in roots), f"terminals.json was made {data['made']}")
+    version = re.search(r"project\(tavrin VERSION ([0-9.]+)", (TOP / "CMakeLists.txt").read_text())[1]
+    check(data["measured_by"] == version, f"terminals.json was measured by {data['measured_by']}, not {version}")
+    licence = (gallery / data["licence_file"]).read_text()
+    check(data["licence"] == "CC0-1.0" and licence.startswith("Creative Commons Legal Code\n\nCC0 1.0 Universal"),
+          f"terminals.json's licence is {data['licence']}, its text {licence[:40]!r}")
+    entries = data["entries"]
+    check(all(entry["name_from"] == "gallery" and entry["licence"] == "CC0-1.0"
+              for entry in entries if entry["release"] != "none"),
+          "a gallery entry of terminals.json is not named by the gallery, or not under its licence")
+    found = {(entry["release"], entry["row"]): entry for entry in entries if entry["release"] != "none"}
     measured = [row for row in table(gallery / "results.tsv") if row["method"] != "not packaged"]
     check(len(found) == len(measured), f"terminals.json has {len(found)} measured entries, "
                                        f"results.tsv {len(measured)} measured rows")
     for row in measured:
         entry = found.get((row["release"], row["name"]))
         check(entry is not None, f"terminals.json has no entry for {row['release']} {row['name']}")
-        said = [entry["version"], entry["xtversion"] or "-", entry["answered"]]
-        check(said == [row["version"], row["xtversion"], row["method"] != "unanswered"],
-              f"{row['name']}: terminals.json says {said}")
+        where = f"{row['release']} {row['name']}"
+        said = [entry["version"], entry["xtversion"], entry["answered"]]
+        check(said[:2] == [row["version"], row["xtversion"]] or row["xtversion"] == "-" and said[1] in named,
+              f"{where}: terminals.json says {said}")
+        # Answered or not, as every figure says.
+        figures = [entry["questions_left"]] + [run[column] for run in entry["runs"].values() for column in run]
+        check(entry["answered"] == (row["method"] != "unanswered")
+              == all(figure != "answers nothing" for figure in figures),
+              f"{where}: answered is {entry['answered']}, its figures {figures}")
         for run, ending in (("found", ""), ("reset", "_reset"), ("set", "_set")):
             figures = entry["runs"][run]
             for column in ("cells", "backspaced", "mode_2027"):
-                check(figures[column] == number(row[column + ending]),
-                      f"{row['release']} {row['name']}: terminals.json's {run} {column} is "
-                      f"{figures[column]}, results.tsv's {row[column + ending]}")
+                given = row[column + ending]
+                check(figures[column] in named if given == "-" else figures[column] == float(given),
+                      f"{where}: terminals.json's {run} {column} is {figures[column]}, results.tsv's {given}")
+    for (release, name, run, column), due in STATED.items():
+        entry = found[release, name]
+        held = entry["runs"][run][column] if run else entry[column]
+        check(held == due, f"{release} {name}: terminals.json's {run or ''} {column} is {held!r}, not {due!r}")
+
+
+# Answers to XTVERSION of each form the gallery met, and the name and
+# version terminals.json parses from each.
+XTVERSIONS = {"XTerm(379)": ("XTerm", "379"), "tmux 3.3a": ("tmux", "3.3a"),
+              "terminology 1.13.0": ("terminology", "1.13.0"), "terminology(1.14.0)": ("terminology", "1.14.0"),
+              "Konsole 26.08.2": ("Konsole", "26.08.2"), "VTE(8401)": ("VTE", "8401")}
+# foot's grapheme width method by default in each release's foot, as its
+# foot.ini(5) says: wcswidth up to 1.13, double-width from 1.14.
+FOOT_DEFAULT = {"bookworm": "wcswidth", "trixie": "double-width", "testing": "double-width"}
+
+
+def check_identities():
+    # Each entry says what its terminal is: its own version apart from the
+    # package's, and for a row of two packages the other's; its settings,
+    # and whether they are its defaults; its answer to XTVERSION parsed;
+    # and its page says the same.
+    data = json.loads((TOP / "docs/gallery/terminals.json").read_text())
+    entries = [entry for entry in data["entries"] if entry["release"] != "none"]
+    parsed, named = {}, states()
+    for entry in entries:
+        where, version = f"{entry['release']} {entry['row']}", entry["version"]
+        runs_with = entry["with"]
+        own = version.split(" (")[0]
+        if " (" in version:
+            check(isinstance(runs_with, dict)
+                  and version == f"{own} ({runs_with['package']} {runs_with['version']})"
+                  and runs_with["as"] in ("host", "core", "add-on"),
+                  f"{where}: {version} runs with {runs_with}")
+            parts = [(own, entry["upstream_version"], entry["packaged_by"]),
+                     (runs_with["version"], runs_with["upstream_version"], runs_with["packaged_by"])]
+        else:
+            check(runs_with == "none", f"{where}: {version} runs with {runs_with}")
+            parts = [(own, entry["upstream_version"], entry["packaged_by"])]
+        for packaged, upstream, by in parts:
+            if by == "Debian":
+                check(upstream != packaged and ":" not in upstream
+                      and re.sub("^[0-9]+:", "", packaged).startswith(upstream),
+                      f"{where}: Debian's {packaged} gives {upstream} as its terminal's own version")
+        answer = entry["xtversion"]
+        if answer not in named:
+            name, said = entry["xtversion_name"], entry["xtversion_version"]
+            check(answer in (f"{name}({said})", f"{name} {said}"), f"{where}: {answer} parsed as {name}, {said}")
+            parsed[answer] = (name, said)
+    for answer, due in XTVERSIONS.items():
+        check(parsed.get(answer) == due, f"XTVERSION {answer} parsed as {parsed.get(answer)}, not {due}")
+    found = {(entry["release"], entry["row"]): entry for entry in entries}
+    for release, method in FOOT_DEFAULT.items():
+        foot = {found[release, row]["configuration"]["tweak.grapheme-width-method"]: found[release, row]["default"]
+                for row in ("foot-wcswidth", "foot-double-width")}
+        check(foot == {"wcswidth": method == "wcswidth", "double-width": method == "double-width"},
+              f"{release}: foot's grapheme width methods, and which is its default: {foot}")
+        for row, addon in (("xtermjs-unicode11", "unicode11"), ("xtermjs-unicode-graphemes", "unicode-graphemes")):
+            entry = found[release, row]
+            check(entry["configuration"].get("addon") == f"@xterm/addon-{addon}" and entry["default"] is False,
+                  f"{release} {row}: its configuration is {entry['configuration']}, default {entry['default']}")
+        check(found[release, "xtermjs"]["configuration"] == {} and found[release, "xtermjs"]["default"] is True,
+              f"{release}: xterm.js without an add-on has {found[release, 'xtermjs']['configuration']}")
+        check(found[release, "hterm"]["upstream_version"] == "1.78",
+              f"{release}: hterm is {found[release, 'hterm']['upstream_version']}, where its package holds 1.78")
+    # Each terminal's page shows, release by release, the entry's own
+    # version and its settings.
+    for row in {entry["row"] for entry in entries}:
+        page = (TOP / f"docs/gallery/terminals/{row}.md").read_text()
+        head = next(line for line in page.splitlines() if line.startswith("|  |"))
+        releases = [cell.split("(")[-1].rstrip(") ") for cell in head.split(" | ")[1:]]
+        for said in ("its own version", "configuration"):
+            line = next(line for line in page.splitlines() if line.startswith(f"| {said} |"))
+            for release, cell in zip(releases, line.strip("| ").split(" | ")[1:]):
+                entry = found.get((release, row))
+                if entry is None:
+                    continue
+                due = (f"`{entry['upstream_version']}`" if said == "its own version" else
+                       "as it comes" if not entry["configuration"] else
+                       ", ".join(f"`{key}={value}`" for key, value in entry["configuration"].items()))
+                check(cell.startswith(due), f"{row}'s page: its {said} in {release} is {cell!r}, not {due!r}")
+
+
+def sent_line(number, row, given):
+    """Line NUMBER sent in, of ROW's figures, with the fields GIVEN."""
+    fields = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
+    line = {name: row.get(name, "-") for name in fields} | {
+        "questions_left_by": "none", "da1": "answered", "name_from": "argument"}
+    line |= given
+    return {"id": report_id(line), "measured": "2027-01-01", "added": "2027-01-02", "source": f"test {number}",
+            "checked": "yes", **line}
+
+
+def report_id(fields):
+    """A line's id, as the intake gives it and render checks it."""
+    sys.path.insert(0, str(TOP / "gallery/lib"))
+    import tables
+    return tables.report_id(fields)
+
+
+# Lines sent in, each by what it says it is, the gallery's rows it is the
+# same as, and what its XTVERSION is in terminals.json: by its answer to
+# XTVERSION; by its package's name and its own version, with no answer,
+# or with none measured, where no questions left were; and at a version
+# the gallery has not.
+FOOT = [("trixie", "foot-wcswidth"), ("trixie", "foot-double-width")]
+SAME = [({"terminal": "XTerm", "version": "379", "xtversion": "XTerm(379)", "name_from": "xtversion"},
+         [("bookworm", "xterm")], "XTerm(379)"),
+        ({"terminal": "foot", "version": "1.21.0", "xtversion": "-"}, FOOT, "no answer"),
+        ({"terminal": "foot", "version": "1.21.0", "xtversion": "-", "questions_left": "-", "questions_left_by": "-"},
+         FOOT, "not measured"),
+        ({"terminal": "XTerm", "version": "380", "xtversion": "XTerm(380)", "name_from": "xtversion"}, [],
+         "XTerm(380)")]
+
+
+def check_same_as(top):
+    # Each line sent in links to the rows of the same terminal at the same
+    # version, in terminals.json, which still meets its schema, and on the
+    # page.
+    import jsonschema
+    results = table(top / "docs/gallery/results.tsv")
+    xterm = next(row for row in results if (row["release"], row["name"]) == ("bookworm", "xterm"))
+    lines = [sent_line(number, xterm, given) for number, (given, _, _) in enumerate(SAME)]
+    write_table(top / "gallery/data/sent-in.tsv", lines)
+    rendered = render(top)
+    check(rendered.returncode == 0, f"render, with lines sent in: {rendered.stderr}")
+    data = json.loads((top / "docs/gallery/terminals.json").read_text())
+    schema = json.loads((top / "docs/gallery/terminals.schema.json").read_text())
+    fault = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(data))
+    check(fault is None, f"terminals.json, with lines sent in, does not meet its schema: {fault}")
+    sent = [entry for entry in data["entries"] if entry["release"] == "none"]
+    page = (top / "docs/gallery/README.md").read_text().splitlines()
+    # The table of lines sent in, a line each, after its header and rule.
+    first = next(i for i, line in enumerate(page) if line.startswith("| terminal | version | system |")) + 2
+    for number, (entry, (given, due, xtversion)) in enumerate(zip(sent, SAME)):
+        same = [(linked["release"], linked["row"]) for linked in entry["same_as"]]
+        check(same == due and entry["licence"] == "not stated" and entry["xtversion"] == xtversion,
+              f"{given}: the same as {same}, not {due}, its licence {entry['licence']}, "
+              f"its XTVERSION {entry['xtversion']}")
+        shown = page[first + number]
+        links = re.findall(r"\]\(terminals/([^)]+)\.md\) \(([a-z]+)\)", shown)
+        check(links == [(row, release) for release, row in due] and (due or shown.endswith("| none |")),
+              f"{given}: the page's line links to {links}: {shown}")
+    (top / "gallery/data/sent-in.tsv").unlink()
+    check(render(top).returncode == 0, "render, once the lines sent in were gone, failed")
 
 
 # A results.tsv made wrong in one place, and what render says of it.
@@ -181,6 +391,12 @@ UNSHAPED = {
                                  "gives pause_column the shape [0-9]{1,4}, not the field's"),
     "a column of the gallery's own with no shape": ("gallery/data/columns.tsv", "\nsize\t[0-9]+x[0-9]+\t", "\nsize\t\t",
                                                     "gives size no shape, and the line has no such field"),
+    "a - that no state stands for": ("gallery/data/missing.tsv", "\n*\tterm term_program\t\tnot set\n", "\n",
+                                     "no line says what - in term_program stands for, read by cursor position report"),
+    "a state that states.tsv has not": ("gallery/data/missing.tsv", "\tnot set\n", "\tunset\n",
+                                        "'unset' is no state of states.tsv"),
+    "settings that say nothing of their default": ("gallery/data/terminals.tsv", "font file\tno\n", "font file\t\n",
+                                                   "mlterm's configuration"),
 }
 
 
@@ -267,8 +483,10 @@ def case_gallery(command):
     check_committed()
     check_data()
     check_npm()
+    check_identities()
     with tempfile.TemporaryDirectory() as work:
         top = copy_of_checkout(Path(work))
+        check_same_as(top)
         check_broken(top)
         check_unshaped(top)
         check_stale(top)
@@ -312,7 +530,7 @@ def case_gallery_unsettled(command):
         clock = ('{ until [ -e "$GALLERY_WORK/clock.done" ]; do sleep 0.1; done; '
                  'while sleep 0.1; do date +%N; done; } & exec "$CMD"')
         with open(top / "gallery/data/terminals.tsv", "a") as out:
-            out.write(f"clock\tclock\ttext\ttmux\ttmux\t{clock}\t\t\n")
+            out.write(f"clock\tclock\ttext\ttmux\ttmux\t{clock}\t\t\t\t\t\n")
         ran = subprocess.run([top / "gallery/run", "clock"], capture_output=True, text=True,
                              env=dict(os.environ, GALLERY_RELEASE="restless", TAVRIN=str(tavrin),
                                       TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure"))))
@@ -788,19 +1006,16 @@ def case_gallery_escaped(command):
         fields = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
         line = {name: xterm.get(name, "-") for name in fields} | {
             "questions_left_by": "none", "da1": "answered", "name_from": "argument"}
-        # Their ids as the intake gives them, which render checks.
-        sys.path.insert(0, str(top / "gallery/lib"))
-        import tables
         lines = [line | {field: value for field in TEXT_FIELDS} for value in HOSTILE]
         write_table(top / "gallery/data/sent-in.tsv", [
-            {"id": tables.report_id(fields), "measured": "2027-01-01", "added": "2027-01-02",
+            {"id": report_id(fields), "measured": "2027-01-01", "added": "2027-01-02",
              "checked": "yes", **fields} for fields in lines])
         write_table(top / "docs/gallery/results.tsv",
                     [row | {"terminal": NAMED} if row["name"] == "xterm" else row for row in results])
         rendered = render(top)
         check(rendered.returncode == 0, f"render, with the hostile values: {rendered.stderr}")
         head = ["terminal", "version", "system", "cells", "backspaces moved", "mode 2027", "XTVERSION",
-                "sent by", "trust"]
+                "sent by", "trust", "same as"]
         for found in shown((top / "docs/gallery/README.md").read_text()):
             sent = cells(found, head)
             check(len(sent) == len(HOSTILE), f"the table of lines sent in has {len(sent)} rows")
