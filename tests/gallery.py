@@ -113,6 +113,39 @@ STATED = {
 }
 
 
+def unkept(top):
+    """Whether gallery/data/environment.tsv drops a name, by itself or by
+    a prefix ending in "*"."""
+    dropped = [row["name"] for row in table(top / "gallery/data/environment.tsv")]
+    return lambda name: any(name == drop or drop.endswith("*") and name.startswith(drop[:-1])
+                            for drop in dropped)
+
+
+def check_environment():
+    # The programs run in the gallery's own tmux pane carry nothing of it:
+    # only tmux's rows name tmux as their TERM_PROGRAM.  The variables kept
+    # are names the gallery does not drop, sorted, each once, of rows
+    # measured.
+    gallery = TOP / "docs/gallery"
+    kinds = {row["name"]: row["kind"] for row in table(TOP / "gallery/data/terminals.tsv")}
+    results = table(gallery / "results.tsv")
+    traced = [(row["release"], row["name"]) for row in results
+              if row["term_program"] == "tmux" and kinds[row["name"]] == "text" and row["name"] != "tmux"]
+    check(not traced, f"text rows that carry the gallery's tmux as their TERM_PROGRAM: {traced}")
+    measured = {(row["release"], row["name"]) for row in results if row["method"] != "not packaged"}
+    dropped = unkept(TOP)
+    for row in table(gallery / "environment.tsv"):
+        where = (row["release"], row["name"])
+        check(where in measured, f"environment.tsv has {where}, which results.tsv has not measured")
+        if row["variables"] in ("none", "not recorded"):
+            continue
+        names = row["variables"].split(",")
+        check(names == sorted(set(names)) and not any(map(dropped, names)),
+              f"environment.tsv's {where}: {row['variables']}")
+
+
+
+
 def check_data():
     # terminals.json meets its schema, says what it is, and holds what
     # results.tsv does for each measured row: its version, XTVERSION, and
@@ -383,6 +416,29 @@ def check_broken(top):
         results.write_bytes(kept)
 
 
+# environment.tsv's first line, bookworm's xterm's, made wrong: the row it
+# names, its variables, and what render --check says of it.
+UNKEPT = {
+    "a name the gallery gave": ("xterm", "PATH,WINDOWID", "PATH, which gallery/data/environment.tsv does not keep"),
+    "a name by a prefix dropped": ("xterm", "GALLERY_WORK", "GALLERY_WORK, which gallery/data/environment.tsv"),
+    "a value": ("xterm", "WINDOWID=1", "'WINDOWID=1', which is no variable's name"),
+    "names out of order": ("xterm", "XTERM_VERSION,WINDOWID", "not sorted"),
+    "a row not measured": ("gone", "none", "no row measured in results.tsv"),
+}
+
+
+def check_unkept(top):
+    path = top / "docs/gallery/environment.tsv"
+    kept = path.read_bytes()
+    for case, (name, variables, said) in UNKEPT.items():
+        rows = table(path)
+        write_table(path, [rows[0] | {"name": name, "variables": variables}] + rows[1:])
+        rendered = render(top, "--check")
+        check(rendered.returncode != 0 and said in rendered.stderr,
+              f"render --check, with {case}: {rendered.returncode} {rendered.stderr!r}, not {said!r}")
+        path.write_bytes(kept)
+
+
 # gallery/data/columns.tsv made to disagree with tavrin-measure's fields, or
 # with itself: the file, what is changed in it, and what render says.
 UNSHAPED = {
@@ -481,6 +537,7 @@ def check_npm():
 
 def case_gallery(command):
     check_committed()
+    check_environment()
     check_data()
     check_npm()
     check_identities()
@@ -488,6 +545,7 @@ def case_gallery(command):
         top = copy_of_checkout(Path(work))
         check_same_as(top)
         check_broken(top)
+        check_unkept(top)
         check_unshaped(top)
         check_stale(top)
         check_release_added(top)
@@ -548,6 +606,12 @@ INSIDE = {
 }
 
 
+# What the terminal gives gallery/tools/inside, a value that reads as a line
+# of names among it.
+INSIDE_ENV = {"PATH": os.environ["PATH"], "GALLERY_ROWS": "9", "GALLERY_COLUMNS": "64", "TERM": "silent",
+              "TERMINAL_SAYS": "its value\nTERMINAL_FORGED=1"}
+
+
 def inside_in(work, tools, answer):
     """Plays a terminal of the gallery's size that sends `answer` for each
     device attributes request, until gallery/tools/inside is done; returns what
@@ -562,9 +626,8 @@ def inside_in(work, tools, answer):
         os.setsid()
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-    env = {"PATH": os.environ["PATH"], "GALLERY_ROWS": "9", "GALLERY_COLUMNS": "64", "TERM": "silent"}
     proc = subprocess.Popen([tools / "inside", work / "row"], stdin=slave, stdout=slave, stderr=slave,
-                            env=env, preexec_fn=take_terminal)
+                            env=INSIDE_ENV, preexec_fn=take_terminal)
     os.close(slave)
     received, answered, deadline = b"", 0, time.monotonic() + TIMEOUT
     try:
@@ -588,7 +651,8 @@ def case_gallery_unanswered(command):
     # A terminal that sends not a byte is measured as one that answers no
     # request, with its TERM, and tavrin drawn for its picture; one that
     # answers anything, and so is no such terminal, fails with
-    # tavrin-measure's reason.  Either way the tty is left as found.
+    # tavrin-measure's reason.  Either way the tty is left as found, and
+    # the names of its environment are recorded, without their values.
     tavrin = Path(command[-1]).resolve()
     with tempfile.TemporaryDirectory() as top:
         found = {}
@@ -614,6 +678,11 @@ def case_gallery_unanswered(command):
             work, received, before, after = got
             check(before == after, f"{case}: the tty's settings were left changed")
             left = {path.suffix: path.read_text() for path in work.glob("row.*")}
+            # The names it was given, and the shell's own, sorted; no value.
+            names = left.get(".environment", "").split("\n")
+            check(names[-1] == "" and names[:-1] == sorted(names[:-1])
+                  and set(INSIDE_ENV) <= set(names) <= set(INSIDE_ENV) | {"", "PWD", "OLDPWD", "SHLVL", "_"},
+                  f"{case}: it recorded {left.get('.environment')!r} of its environment")
             if INSIDE[case]:
                 check(left.get(".failed", "").startswith("tavrin-measure: "),
                       f"{case}: it did not fail with tavrin-measure's reason: {left}")
@@ -644,7 +713,20 @@ def left_by_kind(row, lines):
     (lines / f"{row['name']}.line").write_text(line + "\n")
 
 
-ROWS_HEAD = "name\tversion\tsize\tpicture\tline\n"
+ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\n"
+# Names a kind's environment holds that the gallery drops, by name or by prefix.
+GIVEN = ["CMD", "GALLERY_WORK", "LC_ALL", "PATH", "TERM", "_"]
+
+
+def environment_left(variables, lines, name):
+    """Writes to LINES the names a kind left of which the gallery kept
+    VARIABLES, among those it drops, and returns its path; "-" where the
+    kind recorded none."""
+    if variables == "not recorded":
+        return "-"
+    kept = [] if variables == "none" else variables.split(",")
+    (lines / f"{name}.environment").write_text("".join(name + "\n" for name in sorted(kept + GIVEN)))
+    return lines / f"{name}.environment"
 
 
 def held(path):
@@ -656,9 +738,12 @@ def check_collected(top):
     # in another order than the table's and the releases' last first, give
     # back results.tsv and the pictures, byte for byte, saying nothing.
     gallery, work = top / "docs/gallery", top / "work"
-    results = gallery / "results.tsv"
+    results, environments = gallery / "results.tsv", gallery / "environment.tsv"
     committed, rows = results.read_bytes(), table(results)
+    recorded, variables = environments.read_bytes(), {
+        (row["release"], row["name"]): row["variables"] for row in table(environments)}
     results.unlink()
+    environments.unlink()
     releases = list(dict.fromkeys(row["release"] for row in rows))
     (work / "lines").mkdir(parents=True)
     for release in releases:
@@ -670,12 +755,15 @@ def check_collected(top):
                       for word in ("--not-packaged", row["name"])]
         for row in ran:
             left_by_kind(row, work / "lines")
-        given = ROWS_HEAD + "".join(f"{row['name']}\t{row['version']}\t{row['size']}\t{work / row['picture']}\t"
-                                    f"{work / 'lines' / row['name']}.line\n" for row in ran)
+        given = ROWS_HEAD + "".join(
+            f"{row['name']}\t{row['version']}\t{row['size']}\t{work / row['picture']}\t"
+            f"{work / 'lines' / row['name']}.line\t"
+            f"{environment_left(variables[release, row['name']], work / 'lines', row['name'])}\n" for row in ran)
         collected = tables_py(top, "collect", results, release, *unpackaged, "-", given=given)
         check(collected.returncode == 0 and not collected.stdout + collected.stderr,
               f"collect {release}: {collected.returncode} {collected.stdout}{collected.stderr}")
     check(results.read_bytes() == committed, "results.tsv, collected, is not the committed one")
+    check(environments.read_bytes() == recorded, "environment.tsv, collected, is not the committed one")
     for release in releases:
         shown = {path.name: path.read_bytes() for path in (gallery / release).iterdir()}
         taken = {path.name: path.read_bytes() for path in (work / release).iterdir()}
@@ -692,6 +780,8 @@ WRONG = {
     "a field short": (lambda line: dict(list(line.items())[:-1]), "64x9",
                       "its line does not have the fields named: "),
     "no size": (lambda line: line, "", "its line is wrong: size '-' is no figure"),
+    "a value in its environment": (lambda line: line, "64x9",
+                                   "its environment names 'WINDOWID=1', which is no variable's name"),
 }
 
 
@@ -703,23 +793,28 @@ def check_refused(top):
     names = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
     rows = {row["name"]: row for row in table(gallery / "results.tsv") if row["release"] == "bookworm"}
     for case, (wronged, size, said) in WRONG.items():
-        before = {row["name"]: row for row in table(gallery / "results.tsv") if row["release"] == "bookworm"}
+        before, named = ({row["name"]: row for row in table(gallery / name) if row["release"] == "bookworm"}
+                         for name in ("results.tsv", "environment.tsv"))
         shown = held(gallery / "bookworm/xterm.png")
         line = wronged({name: MADE_UP.get(name, rows["xterm"].get(name)) for name in names})
         (work / "xterm.line").write_text("\t".join(line.values()) + "\n")
         left_by_kind(rows["sakura"], work)
         (work / "xterm.png").write_bytes(b"not this")
         (work / "sakura.png").write_bytes(case.encode())
-        given = (ROWS_HEAD + f"xterm\t379-1\t{size}\t{work}/xterm.png\t{work}/xterm.line\n"
-                 f"sakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\n")
+        (work / "xterm.environment").write_text("WINDOWID=1\n" if "environment" in case else "WINDOWID\n")
+        given = (ROWS_HEAD + f"xterm\t379-1\t{size}\t{work}/xterm.png\t{work}/xterm.line\t{work}/xterm.environment\n"
+                 f"sakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\n")
         collected = tables_py(top, "collect", gallery / "results.tsv", "bookworm", "-", given=given)
         check(collected.returncode == 0 and collected.stdout.startswith(f"xterm: could not run: {said}")
               and collected.stdout.endswith(" (its picture and figures from before stay)\n")
               and collected.stdout.count("\n") == 1 and not collected.stderr,
               f"collect, with {case}: {collected.returncode} {collected.stdout!r} {collected.stderr!r}")
-        after = {row["name"]: row for row in table(gallery / "results.tsv") if row["release"] == "bookworm"}
-        check(after["xterm"] == before["xterm"] and held(gallery / "bookworm/xterm.png") == shown,
-              f"collect, with {case}: xterm's line or picture changed")
+        after, recorded = ({row["name"]: row for row in table(gallery / name) if row["release"] == "bookworm"}
+                           for name in ("results.tsv", "environment.tsv"))
+        check(after["xterm"] == before["xterm"] and held(gallery / "bookworm/xterm.png") == shown
+              and recorded["xterm"] == named["xterm"], f"collect, with {case}: xterm's lines or picture changed")
+        check(recorded["sakura"]["variables"] == "not recorded",
+              f"collect, with {case}: sakura, which left no environment, has {recorded['sakura']}")
         check(after["sakura"]["version"] == case and held(gallery / "bookworm/sakura.png") == case.encode(),
               f"collect, with {case}: the row beside it was not put")
 

@@ -17,15 +17,19 @@ gallery/sent-in import it, and gallery/run, gallery/make and .ci/run call it.
                                               puts RELEASE's rows that ran in
                                               RESULTS, as put does, from ROWS, a
                                               table of each row's name, version,
-                                              size, picture and line (the paths
-                                              of the picture and of the line its
-                                              kind left), each picture beside its
-                                              release's others; a row whose line
-                                              is wrong keeps its line and picture,
+                                              size, picture, line and environment
+                                              (the paths of the files its kind
+                                              left, the environment's "-" where
+                                              it left none), each picture beside
+                                              its release's others, and the names
+                                              kept of each environment in
+                                              environment.tsv beside RESULTS; a
+                                              row whose line or environment is
+                                              wrong keeps its lines and picture,
                                               and a line saying that it could not
                                               run, and why, is printed for it;
                                               a row not packaged gets a line
-                                              saying so
+                                              saying so, and none of environment.tsv
     gallery/lib/tables.py compare OLD NEW         prints each row of results.tsv NEW
                                               whose version is not OLD's, and
                                               each other that holds other than
@@ -182,6 +186,18 @@ UNANSWERED_FIELDS = ("term", "term_program", "method")
 RELEASES = [row["release"] for row in table(TABLES / "releases.tsv")]
 TERMINALS = {row["name"]: row for row in table(TABLES / "terminals.tsv")}
 ROWS = list(TERMINALS)
+# The names of the environment each row's command ran in, in
+# environment.tsv beside results.tsv: those that gallery/data/environment.tsv
+# does not name, comma-separated, or one of two words, where none is left
+# or the kind ran tavrin-measure itself, with no gallery/tools/inside to
+# record them.
+ENVIRONMENT = "environment.tsv"
+ENVIRONMENT_HEAD = ["release", "name", "variables"]
+NO_NAMES, NOT_RECORDED = "none", "not recorded"
+UNKEPT = table(TABLES / ENVIRONMENT)
+if any(row["why"] not in ("given", "session", "root", "field") for row in UNKEPT):
+    fail(f"gallery/data/{ENVIRONMENT} drops a name for a reason it does not give")
+VARIABLE = "[A-Za-z_][A-Za-z0-9_]*"
 # tavrin-measure's three runs, by the ending of their columns' names: as
 # found, with mode 2027 reset, with it set.
 RUNS = {"found": "", "reset": "_reset", "set": "_set"}
@@ -403,6 +419,49 @@ def sent_in_fault(fields):
     return fault
 
 
+def unkept(name):
+    """Whether gallery/data/environment.tsv names NAME, or a prefix of it."""
+    return any(name == row["name"] or row["name"].endswith("*") and name.startswith(row["name"][:-1])
+               for row in UNKEPT)
+
+
+def variables(path):
+    """The names kept of those a kind left in PATH, one a line, as
+    environment.tsv holds them, or why they are none."""
+    names = Path(path).read_text().split("\n")
+    if names[-1:] != [""]:
+        return None, "its environment's names do not end in a line feed"
+    names = names[:-1]
+    wrong = next((name for name in names if not re.fullmatch(VARIABLE, name)), None)
+    if wrong is not None:
+        return None, f"its environment names {wrong!r}, which is no variable's name"
+    kept = sorted({name for name in names if not unkept(name)})
+    return ",".join(kept) or NO_NAMES, None
+
+
+def environment_fault(fields):
+    """Why a line of environment.tsv is none, or None: its release known,
+    and its variables a word of its own, or names sorted, each once, that
+    the gallery keeps."""
+    fault = incomplete(fields, ENVIRONMENT_HEAD)
+    if fault:
+        return fault
+    if fields["release"] not in RELEASES:
+        return "no such release"
+    if fields["variables"] in (NO_NAMES, NOT_RECORDED):
+        return None
+    names = fields["variables"].split(",")
+    wrong = next((name for name in names if not re.fullmatch(VARIABLE, name)), None)
+    if wrong is not None:
+        return f"variables holds {wrong!r}, which is no variable's name"
+    dropped = [name for name in names if unkept(name)]
+    if dropped:
+        return f"variables holds {', '.join(dropped)}, which gallery/data/{ENVIRONMENT} does not keep"
+    if names != sorted(set(names)):
+        return "its variables are not sorted, each once"
+    return None
+
+
 def in_order(rows):
     """Lines by release, oldest first, then by row, in terminals.tsv's
     order, the lines of neither known last, each group as it came."""
@@ -472,27 +531,33 @@ def results_line(release, ran):
 
 def collect(path, release, dropped, unpackaged, given):
     """RELEASE's rows in results.tsv: those not packaged, and those that
-    ran, each with its picture, but for those whose line is wrong, which
-    are told as rows that could not run."""
+    ran, each with its picture, and in environment.tsv the names kept of
+    each one's environment, but for those whose line or environment is
+    wrong, which are told as rows that could not run."""
     path, head = Path(path), list(COLUMNS)
+    environments = path.parent / ENVIRONMENT
     had = {row["name"] for row in own_lines(path, head) if row["release"] == release}
     new = [{column: empty or "" for column, (_, empty) in COLUMNS.items()} | {
         "release": release, "name": name, "terminal": TERMINALS[name]["terminal"], "method": NOT_PACKAGED}
         for name in unpackaged]
-    pictures = []
+    pictures, names = [], []
     for ran in table(given):
         row, fault = results_line(release, ran)
+        kept, why = (NOT_RECORDED, None) if ran["environment"] == EMPTY else variables(ran["environment"])
+        fault = fault or why
         if fault:
-            kept = " (its picture and figures from before stay)" if ran["name"] in had else ""
-            print(f"{ran['name']}: could not run: {fault}{kept}")
+            stay = " (its picture and figures from before stay)" if ran["name"] in had else ""
+            print(f"{ran['name']}: could not run: {fault}{stay}")
             continue
         new.append(row)
+        names.append({"release": release, "name": ran["name"], "variables": kept})
         pictures.append((ran["picture"], path.parent / row["picture"]))
     for taken, shown in pictures:
         for old in (".png", ".txt"):
             shown.with_suffix(old).unlink(missing_ok=True)
         shutil.copyfile(taken, shown)
     replace(path, release, dropped, head, new)
+    replace(environments, release, dropped + unpackaged, ENVIRONMENT_HEAD, names)
 
 
 def compare(old, new):
