@@ -1,15 +1,21 @@
 """The cases of tavrin-measure --clusters: its table of contested clusters,
 whose two readings tavrin-measure/reckon-clusters works out from the
-Unicode Character Database.
+Unicode Character Database; the measurement against measure.py's played
+terminal, which learns both readings and both ways to backspace; and in a
+real tmux pane, against tmux's own figures, taken apart from it.
 """
 
+import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from common import TOP, Skipped, check
+from common import TOP, Skipped, check, vocabulary
+from measure import (ENVIRONMENT, FIELDS, SYSTEM, TERM, Terminal, at_request,
+                     check_left_as_found, form_values, programs, resize, typed)
 
 RECKON = TOP / "tavrin-measure" / "reckon-clusters"
 
@@ -35,6 +41,147 @@ def case_readings(command):
           f"a drifted table: exit status {ran.returncode}, standard error {ran.stderr!r}")
 
 
+CLUSTERS = vocabulary("clusters")
+VERSION = re.search(r"project\(tavrin VERSION ([0-9.]+)",
+                    (TOP / "CMakeLists.txt").read_text("utf-8"))[1]
+NAMES = ("xterm-like", "1")
+
+
+def expected_lines(mode="2", joins_when_set=False, steps_clusters=False, attributes=True,
+                   **_):
+    """What a played terminal made with these must print: the header, then
+    each cluster's cells and backspace in the runs as found, reset and set.
+    A mode it knows, reset (2) or set (1), goes as asked; any other stays."""
+    states = (mode, "2" if mode in "12" else mode, "1" if mode in "12" else mode)
+    header = [*NAMES, "-", TERM, "-", SYSTEM, "argument",
+              "answered" if attributes else "unanswered", "cursor position report", *states,
+              VERSION]
+    lines = ["\t".join(header)]
+    for row in CLUSTERS:
+        figures = [row["id"]]
+        for state in states:
+            joined = joins_when_set and state == "1"
+            cells = int(row["one" if joined else "sum"])
+            figures += [str(cells), str(cells if joined and steps_clusters else 1)]
+        lines.append("\t".join(figures))
+    return "\n".join(lines) + "\n"
+
+
+def pattern_cells(command, terminal):
+    """The cells a copy of tavrin's pattern took as found, reset and set, in
+    the plain run against a terminal made alike."""
+    with tempfile.TemporaryDirectory() as work:
+        measure, tavrin = programs(command, work)
+        played = Terminal(**terminal).start([*measure, "--tavrin", tavrin, *NAMES],
+                                            env=environment())
+        try:
+            got, out, err, _ = played.serve()
+        finally:
+            played.close()
+    check(got == 0, f"the plain run: exit status {got}, standard error {err!r}")
+    values = dict(zip(FIELDS.rstrip("\n").split("\t"), out.rstrip("\n").split("\t")))
+    return [values[name] for name in ("cells", "cells_reset", "cells_set")]
+
+
+def environment():
+    return {name: value for name, value in {**os.environ, **ENVIRONMENT}.items()
+            if value is not None}
+
+
+def clusters_case(message=None, either=False, during=None, output="pipe", report=(),
+                  **terminal):
+    """tavrin-measure --clusters against a terminal made with `terminal`,
+    `during(terminal)` setting up what happens on the way: the lines it
+    must print, or, where `message` is, a failure that says it; where
+    `either` too, either of them.  Where `output` is "terminal", it prints
+    there a report, which must say each of `report` in turn, fit the
+    screen, and end with the copy-safe form of the lines.  The farmer's
+    cells in each run must be those of the plain run's pattern, where the
+    lines are printed.  The tty and mode 2027 are always left as found."""
+    def case(command):
+        with tempfile.TemporaryDirectory() as work:
+            measure, _ = programs(command, work)
+            played = Terminal(**terminal)
+            stdout = played.slave if output == "terminal" else subprocess.PIPE
+            played.start([*measure, "--clusters", *NAMES], stdout=stdout, env=environment())
+            if during:
+                during(played)
+            try:
+                got, out, err, _ = played.serve()
+            finally:
+                played.close()
+        if output == "terminal":
+            ending = played.received.rfind(b"\033")
+            out = played.received[ending:].partition(b"\r")[2].replace(b"\r\n", b"\n").decode()
+        check_left_as_found(played)
+        expected = expected_lines(**terminal)
+        if message and not (either and got == 0):
+            check(got == 1 and out == "" and re.fullmatch(r"tavrin-measure: [^\n]*\n", err) and
+                  re.search(message, err), f"exit status {got}, printed {out!r}, "
+                                           f"standard error {err!r}, not {message!r}")
+            return
+        check(got == 0 and err == "", f"exit status {got}, standard error {err!r}")
+        if output == "terminal":
+            check_report(out, report, expected, played.columns)
+        else:
+            check(out == expected, f"printed\n{out}not\n{expected}")
+        farmer = next(line for line in expected.split("\n") if line.startswith("farmer\t"))
+        cells = farmer.split("\t")[1::2]
+        plain = pattern_cells(command, terminal)
+        check(plain == cells, f"the pattern took {plain} cells as found, reset and set, "
+                              f"the farmer {cells}")
+    return case
+
+
+def check_report(out, patterns, expected, columns):
+    # Words saying each pattern in turn, in lines the terminal shows whole,
+    # all on a screen of 24 rows with the prompt after; then the form, which
+    # holds the header's values and every cluster's figures.
+    lines = out.split("\n")
+    check(len(lines) <= 24 and all(len(line) <= min(columns, 80) for line in lines),
+          f"the report does not fit the screen: {out!r}")
+    text, place = " ".join(out.split()), 0
+    for pattern in patterns:
+        found = re.compile(pattern).search(text, place)
+        check(found, f"the report says {text[place:]!r}, not {pattern!r}")
+        place = found.end()
+    header, *clusters = (line.split("\t") for line in expected.rstrip("\n").split("\n"))
+    figures = "".join(figure if len(figure) == 1 else f"({figure})"
+                      for cluster in clusters for figure in cluster[1:])
+    # The form's tag read as the plain form's first value.
+    check("TAVRIN1C/" in out, f"no copy-safe form in {out!r}")
+    values = form_values(out[out.rindex("TAVRIN1C/"):])
+    wanted = ["TAVRIN1C", *header, figures]
+    check(values == wanted, f"the form holds {values!r}, not {wanted!r}")
+
+
+# The played terminal joins the clusters with the mode set and backspaces
+# over a whole one then, as a terminal that takes mode 2027 does.
+JOINS = {"joins_when_set": True, "steps_clusters": True}
 NATIVE_CASES = {
     "clusters-readings": case_readings,
+    # The modes a terminal may be found in, each with its figures in every
+    # run: reset, set, permanently reset, and not recognised by a terminal
+    # that lays out code point by code point, and one that joins but
+    # backspaces by cells.
+    **{f"clusters-mode-{name}": clusters_case(**terminal) for name, terminal in (
+        ("reset", JOINS), ("set", {**JOINS, "mode": "1"}),
+        ("permanently-reset", {**JOINS, "mode": "4"}), ("not-recognised", {"mode": "0"}),
+        ("set-backspacing-cells", {"joins_when_set": True}))},
+    "clusters-unfenced": clusters_case(attributes=False, **JOINS),
+    "clusters-slow-link": clusters_case(link=lambda n: 0.25, **JOINS),
+    # While the clusters are asked about: the window resized; a key typed,
+    # which must change nothing; Shift+F3, a position report in all but
+    # meaning, among the answers.
+    "clusters-resized": clusters_case(message="changed size", during=at_request(40, resize),
+                                      **JOINS),
+    "clusters-key-typed": clusters_case(during=at_request(40, typed(b"x")), **JOINS),
+    "clusters-shift-f3-typed": clusters_case(message="not asked for", either=True,
+                                             during=at_request(40, typed(b"\033[1;2R")), **JOINS),
+    "clusters-report": clusters_case(output="terminal", report=(
+        r"^xterm-like 1, on ", r"\bzwj +6 +6/0/0 +6/0/0 +0/6/0\b",
+        r"Cells mode 2027 changed \(reset/set\): farmer 4/2, thumbs-tone 4/2, [^.]* and "
+        r"\d+ more\.", r"Backspaced by more than a cell: farmer, wide-han, ",
+        r"Over two cells: farmer 4, thumbs-tone 4, ", r"Send the block below alone to whoever gave "
+        r"you tavrin, from TAVRIN1C/ to its check"), **JOINS),
 }
