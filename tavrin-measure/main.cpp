@@ -154,6 +154,8 @@ request parse(const std::vector<std::string> &arguments) {
         if (at + 1 < arguments.size())
             usage_error(name + " takes no argument " + arguments[at + 1]);
     }
+    if (asked.clusters && asked.tavrin && !asked.to_print)
+        usage_error("--tavrin has no use with --clusters, which runs no tavrin");
     return asked;
 }
 

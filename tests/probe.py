@@ -40,7 +40,8 @@ FLAVOURS = {
     "native": {**program.NATIVE_CASES, **package.NATIVE_CASES, **gallery.NATIVE_CASES,
                **sentin.NATIVE_CASES, **bridge.NATIVE_CASES, **measure.CASES,
                **clusters.NATIVE_CASES},
-    "windows": {**program.WINDOWS_CASES, **package.WINDOWS_CASES, **measure.WINDOWS_CASES},
+    "windows": {**program.WINDOWS_CASES, **package.WINDOWS_CASES, **measure.WINDOWS_CASES,
+                **clusters.WINDOWS_CASES},
 }
 
 # The Linux build for another processor runs under qemu-user, which makes the
