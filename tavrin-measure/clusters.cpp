@@ -292,9 +292,12 @@ std::string standing_out(const result &got) {
             wide.push_back(id + " " + std::to_string(widest));
     }
     std::string text;
-    if (!reset.empty() && !set.empty())
-        text += changed.empty() ? "Mode 2027 changed no cluster's cells.\n"
-                                : listed("Cells mode 2027 changed (reset/set):", changed);
+    if (!changed.empty())
+        text += listed("Cells mode 2027 changed (reset/set):", changed);
+    else if (!reset.empty() && !set.empty())
+        text += got.set.mode ? "Mode 2027 changed no cluster's cells.\n"
+                             : "Mode 2027, which it did not answer about, changed no "
+                               "cluster's cells.\n";
     text += by_clusters.empty() ? "A backspace went back one cell after every cluster.\n"
                                 : listed("Backspaced by more than a cell:", by_clusters);
     text += wide.empty() ? "No cluster took more than two cells.\n"

@@ -245,8 +245,10 @@ position measurement::question(std::string_view before) {
 // place: the answers are waited out as long again as they took, so that the
 // last answer, come after all, is heard as one too many.  Positions are
 // counted from the home cell.  The replies hold no more than 64 answers
-// unread, but each is taken in as soon as a read of the terminal's has come,
-// which holds fewer; and one dropped fails the measurement.
+// unread, however many are due: each read is sorted as soon as it comes,
+// and holds at most 256 bytes from a tty, 64 keys from a console, fewer
+// than 64 answers of five bytes or more; one dropped all the same fails
+// the measurement.
 std::vector<position> measurement::questions(const std::vector<std::string> &befores) {
     std::string bytes;
     for (const std::string &before : befores) {
