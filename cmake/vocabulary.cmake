@@ -1,8 +1,10 @@
 # tavrin-measure's vocabulary, made into a C++ header from the tables that
 # the gallery reads too (tavrin-measure/*.tsv): the line's fields with their
 # meanings, the words some of them hold, DECRQM's answers in words, the
-# line's constants, and the environment's markers.  Made at configure time, in CMake alone, so that a cross
-# build needs nothing of the host; a table changed configures again.
+# line's constants, the text no value may hold, the environment's markers,
+# and the clusters that --clusters measures with its lines' columns.  Made
+# at configure time, in CMake alone, so that a cross build needs nothing of
+# the host; a table changed configures again.
 
 set(vocabulary_folder ${PROJECT_SOURCE_DIR}/tavrin-measure)
 set(vocabulary_header ${PROJECT_BINARY_DIR}/vocabulary/vocabulary.h)
@@ -75,7 +77,7 @@ function(identifier out word)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-foreach(table fields answers constants text markers)
+foreach(table fields answers constants text markers clusters cluster-fields)
   read_table(${table})
 endforeach()
 
@@ -85,6 +87,7 @@ set(header "// Made by cmake/vocabulary.cmake from tavrin-measure/fields.tsv,
 
 #pragma once
 
+#include <cstddef>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -270,6 +273,101 @@ struct field {
 
 inline constexpr field fields[] = {
 ${table}};
+")
+
+# The clusters, each's code points as a UTF-32 literal, and the columns of
+# --clusters' lines: a header's column that is a field of the plain line
+# takes its value and meaning from there, any other from the function of
+# its name in tavrin-measure/clusters.cpp.
+string(APPEND header "
+// The clusters --clusters measures, in order: the id, the code points, the
+// class, what is contested, and the two readings in cells.
+namespace vocabulary {
+struct cluster {
+    std::string_view id;
+    std::u32string_view points;
+    std::string_view class_name, contested;
+    int sum, one;
+};
+inline constexpr cluster clusters[] = {
+")
+set(cluster_ids)
+math(EXPR last "${clusters_rows} - 1")
+foreach(row RANGE ${last})
+  foreach(column id code_points class contested sum one)
+    cell(${column} clusters ${row} ${column})
+  endforeach()
+  if(NOT id MATCHES "^[a-z0-9-]+$" OR id IN_LIST cluster_ids)
+    message(FATAL_ERROR "clusters.tsv: the id \"${id}\" is not a new one of a-z, 0-9 and -")
+  endif()
+  list(APPEND cluster_ids ${id})
+  if(NOT code_points MATCHES "^[0-9A-F]+( [0-9A-F]+)*$" OR NOT sum MATCHES "^[0-9]$"
+     OR NOT one MATCHES "^[0-9]$")
+    message(FATAL_ERROR "clusters.tsv: ${id}'s code points or readings are not figures")
+  endif()
+  string(REPLACE " " ";" points "${code_points}")
+  set(utf32)
+  foreach(point IN LISTS points)
+    string(LENGTH "${point}" digits)
+    math(EXPR padding "8 - ${digits}")
+    string(REPEAT "0" ${padding} zeros)
+    string(APPEND utf32 "\\U${zeros}${point}")
+  endforeach()
+  literal(class_text "${class}")
+  literal(contested_text "${contested}")
+  string(APPEND header "    {\"${id}\", U\"${utf32}\", ${class_text}, ${contested_text}, ${sum}, ${one}},\n")
+endforeach()
+string(APPEND header "};
+} // namespace vocabulary
+
+// The columns of --clusters' header line, then those of each cluster's.
+namespace cluster_value {
+")
+set(header_columns)
+set(cluster_columns)
+math(EXPR last "${cluster-fields_rows} - 1")
+foreach(row RANGE ${last})
+  cell(line cluster-fields ${row} line)
+  cell(name cluster-fields ${row} name)
+  cell(meaning cluster-fields ${row} meaning)
+  if(line STREQUAL "header" AND meaning STREQUAL "")
+    set(found OFF)
+    math(EXPR fields_last "${fields_rows} - 1")
+    foreach(field RANGE ${fields_last})
+      cell(field_name fields ${field} name)
+      if(field_name STREQUAL name)
+        set(found ON)
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "cluster-fields.tsv: ${name} has no meaning and is no field of fields.tsv")
+    endif()
+    string(APPEND header_columns "    {\"${name}\", {}, field_value::${name}},\n")
+  elseif(line STREQUAL "header")
+    literal(text "${meaning}")
+    string(APPEND header "std::string ${name}(const result &);\n")
+    string(APPEND header_columns "    {\"${name}\", ${text}, cluster_value::${name}},\n")
+  elseif(line STREQUAL "cluster")
+    literal(text "${meaning}")
+    string(APPEND header "std::string ${name}(const result &, std::size_t cluster);\n")
+    string(APPEND cluster_columns "    {\"${name}\", ${text}, cluster_value::${name}},\n")
+  else()
+    message(FATAL_ERROR "cluster-fields.tsv: ${name}'s line is \"${line}\", not header or cluster")
+  endif()
+endforeach()
+string(APPEND header "} // namespace cluster_value
+
+// A header's column's meaning is empty where it is the plain line's field
+// of that name.
+inline constexpr field cluster_header[] = {
+${header_columns}};
+
+struct cluster_column {
+    std::string_view name, meaning;
+    std::string (*value)(const result &, std::size_t cluster);
+};
+inline constexpr cluster_column cluster_columns[] = {
+${cluster_columns}};
 ")
 
 # Written only when it changes, so that a configure alone rebuilds nothing.

@@ -221,8 +221,8 @@ std::uint32_t crc32(std::string_view bytes) {
 // No whitespace of its own, only printable ASCII, a word that begins it and
 // a check that ends it, in lines that fit the narrowest window the pattern
 // takes; a reader drops whatever whitespace the copy added.
-std::string copy_safe(const std::vector<std::string> &values) {
-    std::string form(vocabulary::form_tag);
+std::string copy_safe(const std::vector<std::string> &values, std::string_view tag) {
+    std::string form(tag);
     for (const std::string &value : values) {
         form += '/';
         for (const char byte : value) {

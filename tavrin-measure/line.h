@@ -44,5 +44,7 @@ std::string backspaced(const run_figures &run);
 // The fields' values, in order; and the line they make, tab-separated.
 std::vector<std::string> values_of(const result &got);
 std::string line_of(const std::vector<std::string> &values);
-// The line in a form that survives a copy from any terminal.
-std::string copy_safe(const std::vector<std::string> &values);
+// The line in a form that survives a copy from any terminal, begun by the
+// tag that says which line it is.
+std::string copy_safe(const std::vector<std::string> &values,
+                      std::string_view tag = vocabulary::form_tag);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clusters.h"
 #include "line.h"
 #include "report.h"
 #include "session.h"
@@ -28,6 +29,7 @@ namespace {
 // What was asked on the command line.
 struct request {
     bool line_alone = false;
+    bool clusters = false;
     std::optional<std::string> tavrin;
     std::vector<std::string> names;
     std::optional<std::string> to_print; // a text to print instead of measuring
@@ -35,7 +37,8 @@ struct request {
 
 constexpr std::string_view usage =
     "usage: tavrin-measure [--line] [--tavrin PATH] [--] [TERMINAL [VERSION]]\n"
-    "       tavrin-measure --fields | --version | --help [fields]";
+    "       tavrin-measure --clusters [--line] [--] [TERMINAL [VERSION]]\n"
+    "       tavrin-measure [--clusters] --fields | --version | --help [fields]";
 
 std::string help() {
     return std::string(usage) +
@@ -48,12 +51,12 @@ std::string help() {
            "nothing for the three seconds it takes.  Where a figure is in doubt it\n"
            "prints no line but a message, and exits 1.\n"
            "\n"
-           "TERMINAL and VERSION name the terminal; by default its own answer to\n"
-           "XTVERSION does, or TERM_PROGRAM and TERM_PROGRAM_VERSION where the\n"
-           "environment's markers do not show them inherited (the manual gives the\n"
-           "rule).  tavrin is the one beside tavrin-measure, else the one on PATH.\n"
+           "TERMINAL and VERSION name the terminal; by default its answer to XTVERSION\n"
+           "does, or TERM_PROGRAM where the markers do not show it inherited (the\n"
+           "manual's rule).  tavrin is the one beside tavrin-measure, else on PATH.\n"
            "\n"
            "  --line         print the tab-separated line alone, even to a terminal\n"
+           "  --clusters     measure instead the grapheme clusters terminals disagree on\n"
            "  --tavrin PATH  the tavrin to run\n"
            "  --fields       print the fields' names, tab-separated, and exit\n"
            "  --help fields  say what each field is\n"
@@ -94,9 +97,13 @@ struct option {
 
 const option options[] = {
     {"--line", false, [](request &r, const std::optional<std::string> &) { r.line_alone = true; }},
+    {"--clusters", false,
+     [](request &r, const std::optional<std::string> &) { r.clusters = true; }},
     {"--tavrin", true, [](request &r, const std::optional<std::string> &path) { r.tavrin = path; }},
     {"--fields", false,
-     [](request &r, const std::optional<std::string> &) { r.to_print = field_names(); }},
+     [](request &r, const std::optional<std::string> &) {
+         r.to_print = r.clusters ? cluster_field_names() : field_names();
+     }},
     {"--version", false,
      [](request &r, const std::optional<std::string> &) {
          r.to_print = "tavrin-measure " TAVRIN_VERSION "\n";
@@ -143,10 +150,12 @@ request parse(const std::vector<std::string> &arguments) {
         // "--help fields" asks for the fields' meanings; nothing else may
         // follow an option that asks for no measurement.
         if (name == "--help" && at + 1 < arguments.size() && arguments[at + 1] == "fields")
-            asked.to_print = fields_help(), ++at;
+            asked.to_print = asked.clusters ? cluster_fields_help() : fields_help(), ++at;
         if (at + 1 < arguments.size())
             usage_error(name + " takes no argument " + arguments[at + 1]);
     }
+    if (asked.clusters && asked.tavrin && !asked.to_print)
+        usage_error("--tavrin has no use with --clusters, which runs no tavrin");
     return asked;
 }
 
@@ -160,13 +169,23 @@ int do_as_asked(const char *run_as, const std::vector<std::string> &arguments, b
     }
     if (output_closed)
         throw failure{"standard output is closed: the line would have nowhere to go"};
+    session measuring;
+    if (asked.clusters) {
+        // The clusters need no tavrin.
+        measuring.measure_clusters();
+        const result got = measuring.figures({}, asked.names);
+        const std::string text =
+            !asked.line_alone && output_is_terminal() ? cluster_report(got) : cluster_lines(got);
+        if (const auto error = print(text))
+            throw failure{"the lines could not be written to standard output: " + *error};
+        return 0;
+    }
     std::optional<std::string> tavrin = asked.tavrin;
     if (!tavrin && !(tavrin = default_tavrin(run_as)))
         throw failure{"no tavrin beside tavrin-measure or on PATH: give one with --tavrin PATH"};
     if (!runnable(*tavrin))
         throw failure{"no tavrin to run at " + made_safe(*tavrin)};
 
-    session measuring;
     const result got = measuring.figures(*tavrin, asked.names);
     const std::vector<std::string> values = values_of(got);
     const std::string text =

@@ -121,6 +121,8 @@ void measurement::sort_replies() {
                 throw fault(unasked);
             --positions_due;
             answered = position{next->first, next->second};
+            if (collected)
+                collected->push_back(*answered);
             // The version's answer comes before the position asked after it.
             version_open = false;
             break;
@@ -233,6 +235,60 @@ position measurement::question(std::string_view before) {
                                           std::to_string(answer_wait.count()) + " s"};
         }
     }
+}
+
+// Asks where the cursor is after each of the given writes, all at once, so
+// that however many they are they cost about one round trip.  Terminals
+// answer in order, each position fenced as question() fences it, so the nth
+// position is the nth asked for; one too many fails as question()'s would.
+// Where nothing fences them, a key's report among them would take another's
+// place: the answers are waited out as long again as they took, so that the
+// last answer, come after all, is heard as one too many.  Positions are
+// counted from the home cell.  The replies hold no more than 64 answers
+// unread, however many are due: each read is sorted as soon as it comes,
+// and holds at most 256 bytes from a tty, 64 keys from a console, fewer
+// than 64 answers of five bytes or more; one dropped all the same fails
+// the measurement.
+std::vector<position> measurement::questions(const std::vector<std::string> &befores) {
+    std::string bytes;
+    for (const std::string &before : befores) {
+        bytes += before;
+        bytes += ask_position;
+        ++positions_due;
+        if (fenced) {
+            bytes += ask_attributes;
+            ++fences_due;
+        }
+    }
+    std::vector<position> got;
+    collected = &got;
+    struct forget {
+        std::vector<position> *&collected;
+        ~forget() { collected = nullptr; }
+    } after{collected};
+    spoke = true;
+    term.send(bytes);
+    const auto asked = clock_type::now();
+    auto deadline = asked + answer_wait;
+    for (std::size_t heard_before = 0; positions_due > 0 || fences_due > 0;) {
+        // The wait is for each answer, not for all of them.
+        if (got.size() != heard_before)
+            heard_before = got.size(), deadline = clock_type::now() + answer_wait;
+        if (wait_until(deadline) == happening::timeout) {
+            gave_up = true;
+            throw failure{"the terminal stopped answering: no answer within " +
+                          std::to_string(answer_wait.count()) + " s"};
+        }
+    }
+    if (!fenced) {
+        const auto lingering = clock_type::now() + std::max<clock_type::duration>(
+                                                       clock_type::now() - asked, linger_least);
+        while (wait_until(lingering) != happening::timeout)
+            ;
+    }
+    for (position &at : got)
+        at = {at.row - home.row, at.column - home.column};
+    return got;
 }
 
 // The run's first question, the mode; the first time, the first questions.
@@ -372,7 +428,9 @@ run_figures measurement::run(const std::string &tavrin) {
         term.clear();
         home = {0, 0};
     }
-    if (terminal::relays && by_escapes)
+    if (clustering)
+        run_clusters(figures);
+    else if (terminal::relays && by_escapes)
         run_relayed(tavrin);
     else
         run_watched(tavrin);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pattern.h"
 #include "replies.h"
@@ -79,10 +80,18 @@ static_assert(vocabulary::backspaces == layout::backspaces, "constants.tsv: back
 // A GTK 4 terminal answers its first request up to 2 s after it starts.
 constexpr auto answer_wait = std::chrono::seconds(5);
 
-// One run's figures, raw: the mode's answer, and 0-based columns.
+// A cluster's figures in a run of --clusters: the cells it took from the
+// margin, and the cells one backspace after it moved back.
+struct cluster_figures {
+    int cells, backspaced;
+};
+
+// One run's figures, raw: the mode's answer, and 0-based columns; or, in a
+// run of --clusters, each cluster's figures, in clusters.tsv's order.
 struct run_figures {
     std::optional<int> mode;
     std::optional<int> pause_column, end_column;
+    std::vector<cluster_figures> clusters;
 };
 
 // Which questions printed text of themselves.
@@ -96,6 +105,10 @@ public:
     // row (x) is drawn, line feeds left bare for the closing write, and the
     // cursor once tavrin has ended.
     run_figures run(const std::string &tavrin);
+    // Runs from now on measure the clusters instead of tavrin's pattern:
+    // each written at the margin, the cursor asked, one backspace, the
+    // cursor asked again.
+    void measure_clusters() { clustering = true; }
 
     // Before the terminal is put back: every answer still due is waited
     // for, so that none reaches the shell; where the terminal cannot fence
@@ -140,6 +153,8 @@ private:
     void first_questions();
     void check_margins() const;
     position question(std::string_view before = {});
+    std::vector<position> questions(const std::vector<std::string> &befores);
+    void run_clusters(run_figures &figures);
     void sort_replies();
     failure fault(const char *why);
     failure moved();
@@ -156,6 +171,9 @@ private:
     // The requests sent whose answers have not come.
     int positions_due = 0, fences_due = 0;
     std::optional<position> answered;
+    // Where every position answered goes, while questions() awaits them.
+    std::vector<position> *collected = nullptr;
+    bool clustering = false;
     // Whether the terminal answers device attributes, whose answer then
     // follows each position request: an answer before its fence is the
     // one asked for, and a second one, or one unasked, is a fault.

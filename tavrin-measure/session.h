@@ -17,6 +17,8 @@ public:
     // The figures of the three runs (one, on a console that answers no
     // escape), named and ready to print, with the terminal put back.
     result figures(const std::string &tavrin, const std::vector<std::string> &names);
+    // The runs measure the clusters instead of tavrin's pattern.
+    void measure_clusters() { probe.measure_clusters(); }
 
 private:
     result three_runs(const std::string &tavrin);

@@ -445,6 +445,10 @@ void terminal::send(std::string_view bytes) {
     }
 }
 
+void terminal::send_text(std::string_view text) {
+    send(text);
+}
+
 void terminal::bare_line_feeds(bool bare) {
     termios now = my->quiet;
     if (bare)

@@ -129,6 +129,14 @@ void terminal::send(std::string_view bytes) {
         throw failure{"the console refused a write (" + last_error() + ")"};
 }
 
+void terminal::send_text(std::string_view text) {
+    const std::wstring units = wide(text);
+    DWORD written;
+    if (!WriteConsoleW(my->out, units.data(), DWORD(units.size()), &written, nullptr) ||
+        written != units.size())
+        throw failure{"the console refused a write (" + last_error() + ")"};
+}
+
 // The console's closest match to a tty without ONLCR: a line feed that moves
 // down and keeps the column.  Not every console honours it.
 void terminal::bare_line_feeds(bool bare) {

@@ -77,6 +77,9 @@ public:
     std::optional<position> size() const;
     // Every byte, in one write where the system allows.
     void send(std::string_view bytes);
+    // Text in UTF-8, as the system writes text: to a tty as it is, to a
+    // console as UTF-16, so that what the console makes of it is its own.
+    void send_text(std::string_view text);
     // A line feed that moves down and keeps the column, or the usual one.
     void bare_line_feeds(bool bare);
 

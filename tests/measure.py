@@ -53,6 +53,10 @@ BEFORE_PAUSE = EXPECTED[:-len(WRITES[-1])].replace(b"\n", b"\r\n")
 # (x)'s three copies are drawn: its tag and two cells for each man and ear
 # of rice.
 PAUSE_ROW, PAUSE_COLUMN = 5, 16
+# The clusters of tavrin-measure --clusters, by their text: their cells as
+# the sum of their code points' widths, and as one.
+CLUSTER_CELLS = {"".join(chr(int(point, 16)) for point in row["code_points"].split()):
+                 (int(row["sum"]), int(row["one"])) for row in vocabulary("clusters")}
 # What an xterm-like terminal answers to primary device attributes.
 ATTRIBUTES = b"\033[?62;22c"
 # Any answer of the far end, or a key, as the tty would echo it back, with
@@ -221,12 +225,19 @@ class Terminal:
     None.  `tty` are stty's words for the tty's settings as found.  Its
     position reports count rows and columns from `counts_from`; where
     `eight_bit`, its answers begin and end with C1 controls (S8C1T).
+
+    Text written since the cursor last moved otherwise that is one of
+    tavrin-measure/clusters.tsv's clusters takes the cells of its sum
+    reading, or of its one reading where the joined sequence would take
+    two; where `steps_clusters` too, a backspace right after such a
+    cluster goes back over the whole of it.
     """
 
     def __init__(self, columns=64, rows=9, answers=True, delay=lambda n: 0, link=lambda n: 0,
                  attributes=True, mode="2", twice=False, mode_late=False, version=None,
                  joins_when_set=False, prints=(), earlier=b"", tells_margins=True, tty=(),
-                 counts_from=1, eight_bit=False, in_pieces=False, latin1=False):
+                 counts_from=1, eight_bit=False, in_pieces=False, latin1=False,
+                 steps_clusters=False):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         if tty:
@@ -242,6 +253,8 @@ class Terminal:
         self.version, self.joins_when_set, self.prints = version, joins_when_set, prints
         self.tells_margins = tells_margins
         self.joining = False
+        self.steps_clusters = steps_clusters
+        self.text, self.text_from, self.cluster_from = "", 0, None
         self.row = self.column = 0
         self.saved = (0, 0)
         self.found = self.mode = mode
@@ -418,7 +431,15 @@ class Terminal:
 
     def draw(self, text):
         at_pause = (self.row, self.column) == (PAUSE_ROW, self.pause_column())
-        if text == "\r":
+        after_cluster, self.cluster_from = self.cluster_from, None
+        if text in "\r\n\b":
+            self.text = ""
+        elif not self.text:
+            self.text_from = self.column
+        if text == "\b" and after_cluster is not None and self.steps_clusters and \
+                self.joins_when_set and self.mode == "1":
+            self.column = after_cluster
+        elif text == "\r":
             self.column = self.left if self.side_margins and self.column >= self.left else 0
         elif text == "\n":
             self.row += self.row not in (self.bottom, self.rows - 1)
@@ -433,6 +454,12 @@ class Terminal:
             self.joining = False
             if wide and (self.row, self.column) == (PAUSE_ROW, self.pause_column()):
                 self.pauses += 1
+        if text not in "\r\n\b":
+            self.text += text
+        if self.text in CLUSTER_CELLS:
+            joined = self.joins_when_set and self.mode == "1"
+            self.column = self.text_from + CLUSTER_CELLS[self.text][joined]
+            self.cluster_from = self.text_from
 
     def control(self, private, parameters, final):
         numbers = [int(number or 0) for number in parameters.split(b";")] if parameters else []

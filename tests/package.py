@@ -134,12 +134,16 @@ def case_manual(command):
     measure = [*command[:-1], str(Path(command[-1]).with_name("tavrin-measure"))]
     fields = subprocess.run([*measure, "--fields"], capture_output=True, text=True,
                             check=True).stdout.split()
+    # And every field of --clusters' lines.
+    clustered = subprocess.run([*measure, "--clusters", "--fields"], capture_output=True,
+                               text=True, check=True).stdout.split()
     for formatter in (["mandoc", "-T", "ascii"], ["groff", "-mdoc", "-T", "ascii"]):
         text = " ".join(rendered(manual, formatter).split())
         for whole in ("CSI ? 2027 l", "CSI ? 2027 h", "(pause_column - 4) / 3",
                       "pause_column + 8 - end_column"):
             check(whole in text, f"{formatter[0]} does not render {whole!r} whole")
-        unnamed = [field for field in fields if not re.search(rf"\b{field}\b", text)]
+        unnamed = [field for field in fields + clustered
+                   if not re.search(rf"\b{field}\b", text)]
         check(not unnamed, f"the manual, rendered by {formatter[0]}, does not name {unnamed}")
     own = {"release", "name", "terminal", "version", "size", "picture"}
     with open(TOP / "gallery/data/columns.tsv") as columns:

@@ -13,14 +13,16 @@ under CI=true, where nothing may be skipped).
 The cases are in the modules beside this one, each with a table of them for
 each build it tests: program.py for the program's own, package.py for what
 ships with it, gallery.py for the gallery, sentin.py for the lines sent in to
-it, bridge.py for the gallery's pty, measure.py for tavrin-measure.  common.py
-and tracing.py hold what they share.
+it, bridge.py for the gallery's pty, measure.py for tavrin-measure,
+clusters.py for its --clusters.  common.py and tracing.py hold what they
+share.
 """
 
 import os
 import sys
 
 import bridge
+import clusters
 import gallery
 import measure
 import package
@@ -36,8 +38,10 @@ SKIPPED = 77
 # program's, then those of what ships with it, the gallery's, tavrin-measure's.
 FLAVOURS = {
     "native": {**program.NATIVE_CASES, **package.NATIVE_CASES, **gallery.NATIVE_CASES,
-               **sentin.NATIVE_CASES, **bridge.NATIVE_CASES, **measure.CASES},
-    "windows": {**program.WINDOWS_CASES, **package.WINDOWS_CASES, **measure.WINDOWS_CASES},
+               **sentin.NATIVE_CASES, **bridge.NATIVE_CASES, **measure.CASES,
+               **clusters.NATIVE_CASES},
+    "windows": {**program.WINDOWS_CASES, **package.WINDOWS_CASES, **measure.WINDOWS_CASES,
+                **clusters.WINDOWS_CASES},
 }
 
 # The Linux build for another processor runs under qemu-user, which makes the
