@@ -21,6 +21,7 @@ import os
 import sys
 
 import bridge
+import cores
 import gallery
 import measure
 import package
@@ -36,7 +37,8 @@ SKIPPED = 77
 # program's, then those of what ships with it, the gallery's, tavrin-measure's.
 FLAVOURS = {
     "native": {**program.NATIVE_CASES, **package.NATIVE_CASES, **gallery.NATIVE_CASES,
-               **sentin.NATIVE_CASES, **bridge.NATIVE_CASES, **measure.CASES},
+               **sentin.NATIVE_CASES, **bridge.NATIVE_CASES, **cores.NATIVE_CASES,
+               **measure.CASES},
     "windows": {**program.WINDOWS_CASES, **package.WINDOWS_CASES, **measure.WINDOWS_CASES},
 }
 
