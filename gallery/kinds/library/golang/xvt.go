@@ -36,7 +36,7 @@ func (s xvtScreen) lines() []string {
 		var line strings.Builder
 		for column := 0; column < s.Width(); column++ {
 			switch cell := s.CellAt(column, row); {
-			case cell == nil || cell.Content == "" && cell.Width > 0:
+			case cell == nil:
 				line.WriteString(" ")
 			case !cell.IsZero():
 				line.WriteString(cell.Content)
