@@ -276,7 +276,9 @@ def check_identities():
         answer = entry["xtversion"]
         if answer not in named:
             name, said = entry["xtversion_name"], entry["xtversion_version"]
-            check(answer in (f"{name}({said})", f"{name} {said}"), f"{where}: {answer} parsed as {name}, {said}")
+            # An answer of a name alone ("vaxis") gives no version.
+            check(answer in (f"{name}({said})", f"{name} {said}") or (name, said) == (answer, "not given"),
+                  f"{where}: {answer} parsed as {name}, {said}")
             parsed[answer] = (name, said)
     for answer, due in XTVERSIONS.items():
         check(parsed.get(answer) == due, f"XTVERSION {answer} parsed as {parsed.get(answer)}, not {due}")
@@ -967,11 +969,16 @@ SPLIT = {
         "deepin-terminal: not packaged in bookworm (no dde-qt5integration|dde-qt6integration)"),
     "apt lists no package": (
         "xterm", "", "*", "xterm: could not run: not installed: xterm (gallery/install installs it)"),
+    "installed, without the file it needs": (
+        "xterm", "xterm", "", "xterm: not packaged in bookworm (no gallery/data/absent)"),
 }
 
 
 def check_split(top, env):
     gallery = top / "docs/gallery"
+    # A file xterm needs, which no package installs here.
+    with open(top / "gallery/data/needs.tsv", "a") as out:
+        out.write("xterm\tgallery/data/absent\n")
     columns = table(top / "gallery/data/columns.tsv")
     terminals = {row["name"]: row for row in table(top / "gallery/data/terminals.tsv")}
     for case, (name, installed, lacking, said) in SPLIT.items():

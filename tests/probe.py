@@ -12,10 +12,10 @@ under CI=true, where nothing may be skipped).
 
 The cases are in the modules beside this one, each with a table of them for
 each build it tests: program.py for the program's own, package.py for what
-ships with it, gallery.py for the gallery, lookup.py for finding a terminal in
-it, sentin.py for the lines sent in to it, bridge.py for the gallery's pty,
-measure.py for tavrin-measure, clusters.py for its --clusters.  common.py
-and tracing.py hold what they
+ships with it, gallery.py for the gallery, cores.py for its Go cores,
+lookup.py for finding a terminal in it, sentin.py for the lines sent in to
+it, bridge.py for the gallery's pty, measure.py for tavrin-measure,
+clusters.py for its --clusters.  common.py and tracing.py hold what they
 share.
 """
 
@@ -24,6 +24,7 @@ import sys
 
 import bridge
 import clusters
+import cores
 import gallery
 import lookup
 import measure
@@ -40,8 +41,8 @@ SKIPPED = 77
 # program's, then those of what ships with it, the gallery's, tavrin-measure's.
 FLAVOURS = {
     "native": {**program.NATIVE_CASES, **package.NATIVE_CASES, **gallery.NATIVE_CASES,
-               **lookup.NATIVE_CASES, **sentin.NATIVE_CASES, **bridge.NATIVE_CASES, **measure.CASES,
-               **clusters.NATIVE_CASES},
+               **lookup.NATIVE_CASES, **sentin.NATIVE_CASES, **bridge.NATIVE_CASES, **cores.NATIVE_CASES,
+               **measure.CASES, **clusters.NATIVE_CASES},
     "windows": {**program.WINDOWS_CASES, **package.WINDOWS_CASES, **measure.WINDOWS_CASES,
                 **clusters.WINDOWS_CASES},
 }

@@ -28,16 +28,19 @@ read_table() {
 # row[NAME COLUMN] and names, the rows of terminals.tsv in its order;
 # debian[NAME COLUMN] and known, the releases of releases.tsv, oldest first;
 # columns, results.tsv's columns in their order (column[NAME COLUMN] holds
-# the rest of columns.tsv, which gallery/lib/tables.py reads and checks).
+# the rest of columns.tsv, which gallery/lib/tables.py reads and checks);
+# need[NAME file], the file a row needs besides its packages, of needs.tsv.
 : "${gallery:?lib.sh is sourced with \$gallery set}"
 # shellcheck source=common.sh
 . "$gallery/lib/common.sh"
 # shellcheck disable=SC2034 # for those that source this
-declare -A row=() debian=() column=()
-names=() known=() columns=()
+declare -A row=() debian=() column=() need=()
+# shellcheck disable=SC2034 # needs.tsv is read for its cells
+names=() known=() columns=() needing=()
 read_table "$gallery/data/terminals.tsv" row names
 read_table "$gallery/data/releases.tsv" debian known
 read_table "$gallery/data/columns.tsv" column columns
+read_table "$gallery/data/needs.tsv" need needing
 
 # What every row asks of its terminal, for the kinds and the start cells.
 declare -A screen=()
