@@ -127,10 +127,12 @@ def check_environment():
     # are names the gallery does not drop, sorted, each once, of rows
     # measured.
     gallery = TOP / "docs/gallery"
-    kinds = {row["name"]: row["kind"] for row in table(TOP / "gallery/data/terminals.tsv")}
+    rows = {row["name"]: row for row in table(TOP / "gallery/data/terminals.tsv")}
+    # A row whose terminal is a tmux of its own, from any suite, sets it.
+    tmux = {name for name, row in rows.items() if row["version"].split()[0].rpartition(":")[2] == "tmux"}
     results = table(gallery / "results.tsv")
     traced = [(row["release"], row["name"]) for row in results
-              if row["term_program"] == "tmux" and kinds[row["name"]] == "text" and row["name"] != "tmux"]
+              if row["term_program"] == "tmux" and rows[row["name"]]["kind"] == "text" and row["name"] not in tmux]
     check(not traced, f"text rows that carry the gallery's tmux as their TERM_PROGRAM: {traced}")
     measured = {(row["release"], row["name"]) for row in results if row["method"] != "not packaged"}
     dropped = unkept(TOP)
@@ -598,6 +600,30 @@ def case_gallery_unsettled(command):
         check(ran.returncode == 1 and said in ran.stdout,
               f"gallery/run, with a screen never still: {ran.returncode} {ran.stdout}{ran.stderr}")
         check(not (top / "docs/gallery/restless/clock.txt").exists(), "the screen never still has a picture")
+
+
+def case_gallery_start_words(command):
+    # A start cell may give its .start script words after its path, which
+    # reach the copy the row runs as they are quoted: here a script that
+    # runs the terminal's command only when given it after a word with a
+    # space in it.
+    tavrin = Path(command[-1]).resolve()
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work))
+        with open(top / "gallery/data/releases.tsv", "a") as out:
+            out.write("worded\tgiven words\tsid\t\n")
+        script = top / "gallery/kinds/text/words.start"
+        script.write_text('#!/bin/sh\n[ "$1" = "two words" ] || exit 1\nshift\nexec "$@"\n')
+        script.chmod(0o755)
+        with open(top / "gallery/data/terminals.tsv", "a") as out:
+            out.write('words\twords\ttext\ttmux\ttmux\tkinds/text/words.start "two words" "$CMD"\t\t\n')
+        ran = subprocess.run([top / "gallery/run", "words"], capture_output=True, text=True,
+                             env=dict(os.environ, GALLERY_RELEASE="worded", GALLERY_TIMEOUT="60",
+                                      TAVRIN=str(tavrin), TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure"))))
+        check(ran.returncode == 0, f"gallery/run, a start cell with words: {ran.stdout}{ran.stderr}")
+        line = [row for row in table(top / "docs/gallery/results.tsv") if row["name"] == "words"]
+        check([row["method"] for row in line] == ["cursor position report"],
+              f"the row whose start cell gives words was not measured: {line}")
 
 
 # What gallery/tools/inside leaves in a terminal at the far end of a pty, by what
@@ -1158,6 +1184,7 @@ NATIVE_CASES = {
     "gallery": case_gallery,
     "gallery-side-by-side": case_gallery_side_by_side,
     "gallery-unsettled": case_gallery_unsettled,
+    "gallery-start-words": case_gallery_start_words,
     "gallery-unanswered": case_gallery_unanswered,
     "gallery-tables": case_gallery_tables,
     "gallery-packages": case_gallery_packages,

@@ -57,6 +57,8 @@ UNDER_EMULATOR = {
     "address-space-limit": "qemu's own mappings, not the program's, make the footprint",
     "gallery-side-by-side": "gallery/run copies tavrin-measure into each row as one program, "
                             "which qemu's would not be, and the native build's case runs the rows",
+    "gallery-start-words": "gallery/run copies tavrin-measure into its row as a program of this machine, "
+                           "which the native build's is",
     "gallery-unanswered": "gallery/tools/inside runs the tavrin-measure and tavrin beside it as programs "
                           "of this machine, which the native build's are",
     "gallery-sent-in": "its report comes from tavrin-measure run in a tmux pane as a program of "
