@@ -444,7 +444,7 @@ CLUSTER_HEADER = [row["name"] for row in CLUSTER_FIELDS if row["line"] == "heade
 CLUSTER_COLUMNS = [row["name"] for row in CLUSTER_FIELDS if row["line"] == "cluster"]
 CLUSTERS = {row["id"]: row for row in table(MEASURE / "clusters.tsv")}
 CLUSTER_FORM_TAG = CONSTANTS["cluster_form_tag"]
-# The figures of a cluster's line, in its order, and the run each is of.
+# The figures of a cluster's line, in its order: cells and backspaced in each run.
 FIGURES = CLUSTER_COLUMNS[1:]
 if set(CLUSTER_HEADER) - set(FIELDS) or CLUSTER_COLUMNS[:1] != ["id"] or len(FIGURES) != 2 * len(RUNS):
     fail("tavrin-measure/cluster-fields.tsv: a header field the line has not, or a cluster's line other "
