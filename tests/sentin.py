@@ -434,6 +434,12 @@ def case_sent_in_clusters(command):
         shown = page.read_text().split("### Sent in: clusters", 1)[1].split("\n## ", 1)[0]
         check(f"| {len(confirmed) + 1} sources: {said} |" in shown and shown.count("| tmux | `") == 2,
               f"the page's table of --clusters reports does not list them: {shown}")
+        # Adds at once take turns under the same lock, into their own table.
+        for trial in range(4):
+            at_once(top, env, {version: header_of("version", version)(report, lines)
+                               for version in (f"{trial}.1", f"{trial}.2")}, "sent-in-clusters.tsv")
+        left = [path.name for path in data.glob(".sent-in-clusters.tsv*")]
+        check(not left and not (data / "sent-in.tsv").exists(), f"the adds left {left} beside their table")
         rendered = subprocess.run([sys.executable, top / "gallery/render", "--check"], capture_output=True,
                                   text=True)
         check(rendered.returncode == 0, f"render --check after the reports sent in: {rendered.stderr}")
@@ -573,7 +579,7 @@ def check_added(begun, version, sent_in):
     check(begun.returncode == 0 and said.startswith("gallery/sent-in: added ") and "Traceback" not in why,
           f"an add at once with another: exit status {begun.returncode}, {said!r}, {why!r}")
     check(any(row["version"] == version for row in table(sent_in)),
-          f"sent-in.tsv lost the row of version {version}, which said {said!r}")
+          f"{sent_in.name} lost the row of version {version}, which said {said!r}")
 
 
 def waits_for_another(top, env, version, paste):
@@ -598,8 +604,8 @@ def waits_for_another(top, env, version, paste):
     check_added(begun, version, sent_in)
 
 
-def at_once(top, env, pastes):
+def at_once(top, env, pastes, into="sent-in.tsv"):
     """Two adds at once: each lands, or waits for the other."""
     begun = {version: adding(top, env, version, paste) for version, paste in pastes.items()}
     for version, each in begun.items():
-        check_added(each, version, top / "gallery/data/sent-in.tsv")
+        check_added(each, version, top / "gallery/data" / into)
