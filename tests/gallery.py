@@ -326,11 +326,16 @@ def sent_line(number, row, given):
             "checked": "yes", **line}
 
 
-def report_id(fields):
-    """A line's id, as the intake gives it and render checks it."""
+def gallery_tables():
+    """gallery/lib/tables.py, by which the intake gives a report its id and
+    render checks it."""
     sys.path.insert(0, str(TOP / "gallery/lib"))
     import tables
-    return tables.report_id(fields)
+    return tables
+
+
+def report_id(fields):
+    return gallery_tables().report_id(fields)
 
 
 # Lines sent in, each by what it says it is, the gallery's rows it is the
@@ -1138,18 +1143,30 @@ def case_gallery_escaped(command):
         write_table(top / "gallery/data/sent-in.tsv", [
             {"id": report_id(fields), "measured": "2027-01-01", "added": "2027-01-02",
              "checked": "yes", **fields} for fields in lines])
+        # And as many --clusters reports, each cluster of two cells.
+        header = [row["name"] for row in table(TOP / "tavrin-measure/cluster-fields.tsv") if row["line"] == "header"]
+        clusters = {row["id"]: "2,1,2,1,2,1" for row in table(TOP / "tavrin-measure/clusters.tsv")}
+        reports = [{name: line[name] for name in header} | {"markers": "TERM_PROGRAM", "measured_by": "1.1.0"}
+                   | clusters for line in lines]
+        write_table(top / "gallery/data/sent-in-clusters.tsv", [
+            {"id": gallery_tables().clusters_id(fields), "measured": "2027-01-01", "added": "2027-01-02",
+             "source": line["source"], "checked": "yes", **fields} for line, fields in zip(lines, reports)])
         write_table(top / "docs/gallery/results.tsv",
                     [row | {"terminal": NAMED} if row["name"] == "xterm" else row for row in results])
         rendered = render(top)
         check(rendered.returncode == 0, f"render, with the hostile values: {rendered.stderr}")
         head = ["terminal", "version", "system", "cells", "backspaces moved", "mode 2027", "XTVERSION",
                 "sent by", "trust", "same as"]
+        clusters_head = ["terminal", "version", "system", "mode 2027", "not as one, as found",
+                         "cells mode 2027 changed", "backspaced more than a cell", "XTVERSION", "sent by", "trust"]
         for found in shown((top / "docs/gallery/README.md").read_text()):
-            sent = cells(found, head)
-            check(len(sent) == len(HOSTILE), f"the table of lines sent in has {len(sent)} rows")
-            for value, row in zip(HOSTILE, sent):
+            sent, sent_clusters = cells(found, head), cells(found, clusters_head)
+            check(len(sent) == len(sent_clusters) == len(HOSTILE),
+                  f"the tables of lines sent in have {len(sent)} and {len(sent_clusters)} rows")
+            for value, row, columns in [*((value, row, head) for value, row in zip(HOSTILE, sent)),
+                                        *((value, row, clusters_head) for value, row in zip(HOSTILE, sent_clusters))]:
                 for column in ("terminal", "version", "system", "XTVERSION", "sent by"):
-                    said, inside = row[head.index(column)]
+                    said, inside = row[columns.index(column)]
                     # An address's "@" stands in a code span, where no
                     # mail link is made of it.
                     due = {"code"} if column in ("version", "XTVERSION") or "@" in value else set()

@@ -63,6 +63,8 @@ UNDER_EMULATOR = {
                           "of this machine, which the native build's are",
     "gallery-sent-in": "its report comes from tavrin-measure run in a tmux pane as a program of "
                        "this machine, which the native build's is",
+    "gallery-sent-in-clusters": "its --clusters report comes from tavrin-measure run in a tmux pane as a "
+                                "program of this machine, which the native build's is",
 }
 FLAVOURS["emulated"] = {name: case for name, case in FLAVOURS["native"].items()
                         if name not in UNDER_EMULATOR}

@@ -28,10 +28,10 @@ def today():
     return datetime.datetime.now(datetime.timezone.utc).date().isoformat()
 
 
-def reported_in_tmux(measure, tavrin, work):
-    """The report as a tmux pane of 80 columns shows it, then the tab line
-    that --line prints in the same pane."""
-    socket, run = f"{work}/tmux", [measure, "--tavrin", tavrin]
+def reported_in_tmux(run, work):
+    """The report of the command RUN as a tmux pane of 80 columns shows it,
+    then what it prints with --line in the same pane."""
+    socket = f"{work}/tmux"
     script = (f"{shlex.join(run)}; tmux wait-for -S shown; tmux wait-for taken; "
               f"{shlex.join(run + ['--line'])} > {work}/line; mv {work}/line {work}/done; sleep 60")
     subprocess.run(["tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", str(COLUMNS),
@@ -58,8 +58,9 @@ def without(text, at):
 
 
 def form_at(report):
-    """Where the form begins: the words before it name its tag too."""
-    return report.rindex("\nTAVRIN1/") + 1
+    """Where the form begins, of a report or of a --clusters one: the words
+    before it name its tag too."""
+    return max(report.rfind(f"\n{tag}/") for tag in ("TAVRIN1", "TAVRIN1C")) + 1
 
 
 def lost_in_middle(report, _):
@@ -205,7 +206,7 @@ def case_sent_in(command):
     names = subprocess.run([measure, "--fields"], capture_output=True, text=True,
                            check=True).stdout.rstrip("\n").split("\t")
     with tempfile.TemporaryDirectory() as work:
-        report, line = reported_in_tmux(measure, tavrin, work)
+        report, line = reported_in_tmux([measure, "--tavrin", tavrin], work)
         top = copy_of_checkout(Path(work, "top"))
         sent_in, page = top / "gallery/data/sent-in.tsv", top / "docs/gallery/README.md"
         # The copy has no build, and tavrin-measure is named where there is
@@ -274,6 +275,174 @@ def case_sent_in(command):
         rendered = subprocess.run([sys.executable, top / "gallery/render", "--check"], capture_output=True,
                                   text=True)
         check(rendered.returncode == 0, f"render --check after the lines sent in: {rendered.stderr}")
+
+
+def cluster_lines(change):
+    """A paste of --clusters --line's lines, CHANGE made to them: each a
+    list of its values, the header first."""
+    def paste(_, lines):
+        values = [line.split("\t") for line in lines.rstrip("\n").split("\n")]
+        return "".join("\t".join(line) + "\n" for line in change(values) or values)
+    return paste
+
+
+def cluster_form(change):
+    """The report's form made anew, its check right, CHANGE made to its
+    values: the tag, the header's, then the clusters' figures as one."""
+    def paste(report, _):
+        start = form_at(report)
+        values = "".join(report[start:report.index("=", start)].split()).split("/")
+        return form_of(change(values) or values)
+    return paste
+
+
+def header_of(name, value):
+    """The lines with VALUE for the header's field NAME."""
+    names = [row["name"] for row in vocabulary("cluster-fields") if row["line"] == "header"]
+
+    def change(values):
+        values[0][names.index(name)] = value
+    return cluster_lines(change)
+
+
+def figures_of(cluster, *figures):
+    """The lines with FIGURES for the cluster numbered CLUSTER."""
+    def change(values):
+        values[1 + cluster][1:] = figures
+    return cluster_lines(change)
+
+
+def cluster_respelled(report, lines):
+    """The lines with CR LF, the terminal and TERM in capitals, spaced."""
+    names = [row["name"] for row in vocabulary("cluster-fields") if row["line"] == "header"]
+    header, rest = lines.split("\n", 1)
+    values = header.split("\t")
+    for name in ("terminal", "term"):
+        values[names.index(name)] = f" {values[names.index(name)].upper()} "
+    return "\t".join(values).replace("\n", "\r\n") + "\r\n" + rest.replace("\n", "\r\n")
+
+
+# Each paste of a --clusters report, as PASTES are of the plain one, and
+# what gallery/sent-in add makes of it, in this order in one
+# sent-in-clusters.tsv; made of the report and the lines --line prints.
+CLUSTER_PASTES = {
+    "tmux's copy": (lambda report, lines: report, "added"),
+    "the same lines joined": (lambda report, lines: report.replace("\n", ""), "confirmed"),
+    "a Windows console's padded copy, CR LF": (
+        lambda report, lines: "".join(text.ljust(COLUMNS) + "\r\n" for text in report.split("\n")),
+        "confirmed"),
+    "an email's quoted copy, quoted again": (lambda report, lines: quoted("> ", "> ")(report, lines, None),
+                                             "confirmed"),
+    "the lines": (lambda report, lines: lines, "confirmed"),
+    "the lines with CR LF, the names in capitals and spaced": (cluster_respelled, "confirmed"),
+    "tmux's copy again, from its sender in capitals": (lambda report, lines: report, "from the same source",
+                                                       ["--source", "TMUX'S COPY "]),
+    "the last character lost": (lambda report, lines: report.rstrip()[:-1], "cut short"),
+    "a character lost in the middle": (lambda report, lines: lost_in_middle(report, lines), "check fails"),
+    "a character changed in the form's last line": (lambda report, lines: changed_in_last_line(report, lines),
+                                                    "check fails"),
+    "a letter added in the form": (lambda report, lines: added_in_middle("Q")(report, lines, None),
+                                   "a 'Q' was added in the copy"),
+    "the report twice": (lambda report, lines: report + report, "holds 2 reports"),
+    "the report, then its lines": (lambda report, lines: report + lines, "holds 2 reports"),
+    "the report and a plain report's line": (lambda report, lines: report + forged(), "holds 2 reports"),
+    "a plain report's line and the lines": (lambda report, lines: forged() + lines, "holds 2 reports"),
+    "a cluster's line left out": (cluster_lines(lambda values: values[:3] + values[4:]), "not one for each"),
+    "two clusters' lines swapped": (cluster_lines(lambda values: values[:1] + values[2:3] + values[1:2]
+                                                  + values[3:]), "in its order"),
+    "a cluster's line of five figures": (figures_of(0, "2", "1", "2", "1", "2"), "not one for each"),
+    "a cluster of cells of no shape": (figures_of(0, "2", "1", "2", "1", "two", "1"),
+                                       "farmer '2,1,2,1,two,1' is not its 6 figures"),
+    "negative cells": (figures_of(0, "-2", "1", "2", "1", "2", "1"), "is not its 6 figures"),
+    "a backspace past the cells": (figures_of(0, "2", "3", "2", "1", "2", "1"),
+                                   "farmer's cells 2 with backspaced 3"),
+    "a backspace past the margin": (figures_of(1, "2", "-1", "2", "1", "2", "1"),
+                                    "wide-han's cells 2 with backspaced -1"),
+    "cells without a backspace": (figures_of(0, "2", "-", "2", "1", "2", "1"), "farmer's cells 2 with backspaced -"),
+    "a run made for one cluster alone": (figures_of(0, "2", "1", "2", "1", "-", "-"),
+                                         "the run with the mode set made for 25 of the 26 clusters"),
+    "the run with the mode set not made, and its answer": (cluster_lines(lambda values: [
+        values[0][:11] + ["2"] + values[0][12:]] + [line[:5] + ["-", "-"] for line in values[1:]]),
+        "the run with the mode set not made, with mode_2027_set 2"),
+    "a mode 2027 answer of no shape": (header_of("mode_2027", "12345"), "mode_2027 '12345' is no figure"),
+    "a name with a right-to-left override": (header_of("terminal", "tmux\u202e"),
+                                             "terminal holds U+202E, a format character"),
+    "named by XTVERSION, which gave no answer": (header_of("xtversion", "-"),
+                                                 "name_from agreed with xtversion -"),
+    "a TERM_PROGRAM the markers do not have": (header_of("markers", "TMUX"),
+                                               "term_program tmux with markers TMUX"),
+    "a form of the header alone": (cluster_form(lambda values: values[:-1]), "the form has 14 values"),
+    "a form of a cluster's figures too few": (cluster_form(lambda values: values[:-1] + [values[-1][:-2]]),
+                                              "the form's figures are not 6 for each of the 26 clusters"),
+    "a form with a figure of one digit in parentheses": (
+        cluster_form(lambda values: values[:-1] + ["(2)" + values[-1][1:]]), "the form's figures are not"),
+    "a form made anew, its backspace past the cells": (
+        cluster_form(lambda values: values[:-1] + ["2(12)" + values[-1][2:]]),
+        "farmer's cells 2 with backspaced 12"),
+    "a form made anew, of another version": (
+        cluster_form(lambda values: values[:2] + ["9"] + values[3:]), "added"),
+}
+
+
+def case_sent_in_clusters(command):
+    """A --clusters report as a tmux pane shows it, and its lines, taken in
+    the ways a copy reaches the project, and refused where broken or
+    forged, with its cause and nothing written."""
+    need("tmux", "and the --clusters report is taken from a tmux pane")
+    measure = str(Path(command[-1]).resolve().with_name("tavrin-measure"))
+    clusters = [row["id"] for row in vocabulary("clusters")]
+    with tempfile.TemporaryDirectory() as work:
+        report, lines = reported_in_tmux([measure, "--clusters"], work)
+        figures = {line.split("\t")[0]: ",".join(line.split("\t")[1:]) for line in lines.splitlines()[1:]}
+        check(list(figures) == clusters, f"--clusters --line gave the clusters {list(figures)}")
+        top = copy_of_checkout(Path(work, "top"))
+        data, page = top / "gallery/data", top / "docs/gallery/README.md"
+        env = dict(os.environ, TAVRIN_MEASURE=str(Path(work, "nowhere/tavrin-measure")))
+
+        def written():
+            return {path.name: path.read_bytes() for path in data.glob("sent-in*.tsv")}
+        ids = {}
+        for case, (pasted, outcome, *given) in CLUSTER_PASTES.items():
+            paste, before = pasted(report, lines), written()
+            added = subprocess.run([sys.executable, top / "gallery/sent-in", "add", "--source", case, "--date",
+                                    "2026-12-31", *(given[0] if given else []), "-"], input=paste.encode(),
+                                   capture_output=True, env=env)
+            said = added.stderr.decode()
+            if outcome not in ("added", "confirmed"):
+                check(added.returncode == 1 and said.count("\n") == 1 and outcome in said,
+                      f"{case}: exit status {added.returncode}, {said!r}, not refused as {outcome}")
+                check(written() == before, f"{case}: refused, yet a table changed")
+                continue
+            check(added.returncode == 0, f"{case}: exit status {added.returncode}, {said!r}")
+            check(list(written()) == ["sent-in-clusters.tsv"], f"{case}: the tables are {list(written())}")
+            rows = table(data / "sent-in-clusters.tsv")
+            had = before.get("sent-in-clusters.tsv", b"\n").count(b"\n") - 1
+            row = rows[-1]
+            check(len(rows) == had + 1 and row["source"] == case
+                  and row["measured"] == "2026-12-31" and row["added"] == today()
+                  and row["terminal"].strip().lower() == "tmux", f"{case}: its row is {row}")
+            check(row["version"] == "9" or {cluster: row[cluster] for cluster in clusters} == figures,
+                  f"{case}: its figures are not those of --clusters --line: {row}")
+            first = ids.setdefault(row["id"], case)
+            check((first != case) == (outcome == "confirmed") and ("confirms" in added.stdout.decode())
+                  == (outcome == "confirmed"), f"{case}: {outcome}, yet its id is {first!r}'s: {added.stdout}")
+            check(row["checked"] == ("yes" if "TAVRIN1C/" in paste else "no"),
+                  f"{case}: checked is {row['checked']}")
+        # Its own table on the page, one row a report, its sources counted.
+        confirmed = [case for case, (_, outcome, *_) in CLUSTER_PASTES.items() if outcome == "confirmed"]
+        said = "; ".join(f"{case}, measured 2026-12-31, added {today()}" for case in ["tmux's copy"] + confirmed)
+        shown = page.read_text().split("### Sent in: clusters", 1)[1].split("\n## ", 1)[0]
+        check(f"| {len(confirmed) + 1} sources: {said} |" in shown and shown.count("| tmux | `") == 2,
+              f"the page's table of --clusters reports does not list them: {shown}")
+        # Adds at once take turns under the same lock, into their own table.
+        for trial in range(4):
+            at_once(top, env, {version: header_of("version", version)(report, lines)
+                               for version in (f"{trial}.1", f"{trial}.2")}, "sent-in-clusters.tsv")
+        left = [path.name for path in data.glob(".sent-in-clusters.tsv*")]
+        check(not left and not (data / "sent-in.tsv").exists(), f"the adds left {left} beside their table")
+        rendered = subprocess.run([sys.executable, top / "gallery/render", "--check"], capture_output=True,
+                                  text=True)
+        check(rendered.returncode == 0, f"render --check after the reports sent in: {rendered.stderr}")
 
 
 def printed_lines():
@@ -381,6 +550,7 @@ def case_sent_in_lines(command):
 NATIVE_CASES = {
     "gallery-sent-in": case_sent_in,
     "gallery-sent-in-lines": case_sent_in_lines,
+    "gallery-sent-in-clusters": case_sent_in_clusters,
 }
 
 
@@ -409,7 +579,7 @@ def check_added(begun, version, sent_in):
     check(begun.returncode == 0 and said.startswith("gallery/sent-in: added ") and "Traceback" not in why,
           f"an add at once with another: exit status {begun.returncode}, {said!r}, {why!r}")
     check(any(row["version"] == version for row in table(sent_in)),
-          f"sent-in.tsv lost the row of version {version}, which said {said!r}")
+          f"{sent_in.name} lost the row of version {version}, which said {said!r}")
 
 
 def waits_for_another(top, env, version, paste):
@@ -434,8 +604,8 @@ def waits_for_another(top, env, version, paste):
     check_added(begun, version, sent_in)
 
 
-def at_once(top, env, pastes):
+def at_once(top, env, pastes, into="sent-in.tsv"):
     """Two adds at once: each lands, or waits for the other."""
     begun = {version: adding(top, env, version, paste) for version, paste in pastes.items()}
     for version, each in begun.items():
-        check_added(each, version, top / "gallery/data/sent-in.tsv")
+        check_added(each, version, top / "gallery/data" / into)

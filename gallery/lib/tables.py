@@ -267,17 +267,11 @@ def named_without_answer(fields):
     return EMPTY
 
 
-def unrelated(fields):
-    """The first of the relations between fields that tavrin-measure keeps
-    which the line breaks, in words, or None."""
-    # A line of release 1.0.0 has no word for who left the questions, for
-    # device attributes, for where the name came from.
-    first_release = all(fields[name] == EMPTY for name in list(FIELDS)[FIELDS_OF_1_0_0:])
-    if first_release:
-        fields = fields | {"questions_left_by": "none" if fields["questions_left"] == "0" else EMPTY,
-                           "da1": EMPTY if fields["method"] == CONSOLE else "answered"}
+def shared_unrelated(fields, more_runs, first_release=False):
+    """The relations tavrin-measure keeps between the fields that its line
+    and --clusters' header share, each in words with whether FIELDS break
+    it; MORE_RUNS, whether a run beyond the first was made."""
     console, name_from = fields["method"] == CONSOLE, fields["name_from"]
-    runs = [ending for ending in RUNS.values() if ending] if console else []
     answered = [column for column in ("mode_2027" + ending for ending in RUNS.values())
                 if fields[column] != EMPTY]
     broken = {
@@ -286,13 +280,9 @@ def unrelated(fields):
         f"name_from {name_from} with term_program -":
             name_from in ("agreed", "environment") and fields["term_program"] == EMPTY,
         f"name_from console with method {fields['method']}": name_from == "console" and not console,
-        f"questions_left {fields['questions_left']} with questions_left_by {fields['questions_left_by']}":
-            (fields["questions_left"] == EMPTY) != (fields["questions_left_by"] == EMPTY)
-            or (fields["questions_left"] == "0") != (fields["questions_left_by"] == "none"),
         f"da1 {fields['da1']} with method {fields['method']}": (fields["da1"] == EMPTY) != console,
         f"method {CONSOLE} with mode answers, in {', '.join(answered)}": console and answered,
-        f"method {CONSOLE} with more than one run": any(
-            fields[column + ending] != EMPTY for ending in runs for column in ("pause_column", "end_column")),
+        f"method {CONSOLE} with more than one run": console and more_runs,
         f"markers {fields['markers']} with measured_by -":
             fields["measured_by"] == EMPTY and fields["markers"] != EMPTY,
         f"name_from {name_from} with an answer to XTVERSION, {fields['xtversion']}":
@@ -312,13 +302,36 @@ def unrelated(fields):
             f"{fields['term']} and term_program {fields['term_program']}, give {ruled}":
                 name_from in ("markers", "environment", EMPTY) and name_from != ruled,
         }
+    return broken
+
+
+def first_broken(broken):
+    return next((f"{which}, which tavrin-measure never prints" for which, wrong in broken.items() if wrong),
+                None)
+
+
+def unrelated(fields):
+    """The first of the relations between fields that tavrin-measure keeps
+    which the line breaks, in words, or None."""
+    # A line of release 1.0.0 has no word for who left the questions, for
+    # device attributes, for where the name came from.
+    first_release = all(fields[name] == EMPTY for name in list(FIELDS)[FIELDS_OF_1_0_0:])
+    if first_release:
+        fields = fields | {"questions_left_by": "none" if fields["questions_left"] == "0" else EMPTY,
+                           "da1": EMPTY if fields["method"] == CONSOLE else "answered"}
+    more_runs = any(fields[column + ending] != EMPTY for ending in RUNS.values() if ending
+                    for column in ("pause_column", "end_column"))
+    broken = shared_unrelated(fields, more_runs, first_release) | {
+        f"questions_left {fields['questions_left']} with questions_left_by {fields['questions_left_by']}":
+            (fields["questions_left"] == EMPTY) != (fields["questions_left_by"] == EMPTY)
+            or (fields["questions_left"] == "0") != (fields["questions_left_by"] == "none"),
+    }
     for ending in RUNS.values():
         held = [column + ending for column in ("mode_2027", "end_column", "cells", "backspaced")
                 if fields[column + ending] != EMPTY]
         broken[f"pause_column{ending} - with {', '.join(held)}"] = (
             fields["pause_column" + ending] == EMPTY and held)
-    return next((f"{which}, which tavrin-measure never prints" for which, wrong in broken.items() if wrong),
-                None)
+    return first_broken(broken)
 
 
 def incomplete(fields, columns):
@@ -375,12 +388,16 @@ def normalised(value, name=True):
     return value.casefold() if name else value
 
 
+def identity_line(fields, names):
+    """The tab line of the fields NAMES, its identity normalised."""
+    return "\t".join(normalised(fields[name], name in NAMES) if name in IDENTITY else fields[name]
+                     for name in names) + "\n"
+
+
 def report_id(fields):
     """A report's id: the CRC-32 of its tab line, its identity normalised,
     so that "XTERM-LIKE " and "xterm-like" are one report."""
-    line = "\t".join(normalised(fields[name], name in NAMES) if name in IDENTITY else fields[name]
-                     for name in FIELDS) + "\n"
-    return f"{zlib.crc32(line.encode()):08X}"
+    return f"{zlib.crc32(identity_line(fields, FIELDS).encode()):08X}"
 
 
 # The shapes of gallery/data/sent-in.tsv's columns that results.tsv has not:
@@ -416,6 +433,93 @@ def sent_in_fault(fields):
     fault = untextual(fields, texts) or misshapen(fields, shapes) or unrelated(fields) or contradicted(fields)
     if not fault and fields["id"] != report_id(fields):
         fault = f"its id is {fields['id']}, not {report_id(fields)}, the CRC-32 of its line"
+    return fault
+
+
+# tavrin-measure --clusters: the header line's fields, those of the plain
+# line it shares; the columns of each cluster's line, the cluster's id
+# first; and the clusters, in clusters.tsv's order.
+CLUSTER_FIELDS = table(MEASURE / "cluster-fields.tsv")
+CLUSTER_HEADER = [row["name"] for row in CLUSTER_FIELDS if row["line"] == "header"]
+CLUSTER_COLUMNS = [row["name"] for row in CLUSTER_FIELDS if row["line"] == "cluster"]
+CLUSTERS = {row["id"]: row for row in table(MEASURE / "clusters.tsv")}
+CLUSTER_FORM_TAG = CONSTANTS["cluster_form_tag"]
+# The figures of a cluster's line, in its order: cells and backspaced in each run.
+FIGURES = CLUSTER_COLUMNS[1:]
+if set(CLUSTER_HEADER) - set(FIELDS) or CLUSTER_COLUMNS[:1] != ["id"] or len(FIGURES) != 2 * len(RUNS):
+    fail("tavrin-measure/cluster-fields.tsv: a header field the line has not, or a cluster's line other "
+         "than its id and cells and backspaced in each run")
+
+
+def clusters_id(fields):
+    """A --clusters report's id: the CRC-32 of what --clusters --line
+    prints, the header's identity normalised."""
+    lines = identity_line(fields, CLUSTER_HEADER) + "".join(
+        "\t".join([cluster] + fields[cluster].split(",")) + "\n" for cluster in CLUSTERS)
+    return f"{zlib.crc32(lines.encode()):08X}"
+
+
+# gallery/data/sent-in-clusters.tsv: a row is one sending, as in
+# sent-in.tsv, with the header's fields, then a column for each cluster,
+# named by its id in clusters.tsv's order, holding its line's figures in
+# their order (cells and backspaced as found, reset, set), comma-separated:
+# a row a sending keeps the table's rows as sent-in.tsv's, its columns the
+# clusters, which no row can hold out of order or leave out.
+FIGURE = {"cells": "[0-9]+", "backspaced": "-?[0-9]+"}
+RUN_SAID = {"found": "as found", "reset": "with the mode reset", "set": "with the mode set"}
+SENT_IN_CLUSTERS = {
+    **{column: SENT_IN[column] for column in ("id", "measured", "added", "source", "checked")},
+    **{name: field_shape(name)[1] for name in CLUSTER_HEADER},
+    **{cluster: ",".join(f"(?:{FIGURE[figure.split('_')[0]]}|-)" for figure in FIGURES)
+       for cluster in CLUSTERS},
+}
+if set(CLUSTERS) & set(FIELDS) or len(SENT_IN_CLUSTERS) != len(CLUSTERS) + len(CLUSTER_HEADER) + 5:
+    fail("tavrin-measure/clusters.tsv: a cluster's id that is a field's or the sending's, or twice")
+
+
+def clusters_unrelated(fields):
+    """The first relation that tavrin-measure keeps which a --clusters
+    report breaks, in words, or None: the header's as the line's, and each
+    run made for every cluster or none, its mode answer only where it was,
+    and a backspace that went back no further than the cluster took nor
+    past the margin."""
+    figures = {cluster: dict(zip(FIGURES, fields[cluster].split(","))) for cluster in CLUSTERS}
+    made = {ending: [cluster for cluster in CLUSTERS if figures[cluster]["cells" + ending] != EMPTY]
+            for ending in RUNS.values()}
+    broken = shared_unrelated(fields, any(made[ending] for ending in RUNS.values() if ending))
+    for run, ending in RUNS.items():
+        run = RUN_SAID[run]
+        broken |= {
+            f"the run {run} made for {len(made[ending])} of the {len(CLUSTERS)} clusters":
+                0 < len(made[ending]) < len(CLUSTERS),
+            f"the run {run} not made, with mode_2027{ending} {fields['mode_2027' + ending]}":
+                not made[ending] and fields["mode_2027" + ending] != EMPTY,
+        }
+        for cluster, figure in figures.items():
+            cells, backspaced = figure["cells" + ending], figure["backspaced" + ending]
+            broken[f"{cluster}'s cells{ending} {cells} with backspaced{ending} {backspaced}"] = (
+                (cells == EMPTY) != (backspaced == EMPTY)
+                or cells != EMPTY and not 0 <= int(backspaced) <= int(cells))
+    broken[f"the run {RUN_SAID['found']} not made"] = not made[RUNS["found"]]
+    return first_broken(broken)
+
+
+def sent_in_clusters_fault(fields):
+    """Why a line of sent-in-clusters.tsv is none, or None: the header's
+    values as sent_in_fault has the line's, each cluster's figures of their
+    shapes, the relations tavrin-measure keeps, its id its report's."""
+    fault = incomplete(fields, SENT_IN_CLUSTERS)
+    if fault:
+        return fault
+    texts = ["source"] + [column for column in CLUSTER_HEADER if FIELDS[column]["shape"] == "text"]
+    fault = untextual(fields, texts) or misshapen(
+        fields, {column: shape for column, shape in SENT_IN_CLUSTERS.items() if column not in CLUSTERS})
+    fault = fault or next((f"{cluster} {fields[cluster]!r} is not its {len(FIGURES)} figures, comma-separated: "
+                           f"{', '.join(FIGURES)}, each a figure or -" for cluster in CLUSTERS
+                           if not re.fullmatch(SENT_IN_CLUSTERS[cluster], fields[cluster])), None)
+    fault = fault or clusters_unrelated(fields)
+    if not fault and fields["id"] != clusters_id(fields):
+        fault = f"its id is {fields['id']}, not {clusters_id(fields)}, the CRC-32 of its lines"
     return fault
 
 
