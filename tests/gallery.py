@@ -715,7 +715,21 @@ def left_by_kind(row, lines):
     (lines / f"{row['name']}.line").write_text(line + "\n")
 
 
-ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\n"
+ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\n"
+# The header tavrin-measure --clusters --line writes before its clusters'
+# lines, made up but for its shape.
+CLUSTERS_HEADER = "made up\t0\t-\txterm\t-\tLinux 0\targument\tanswered\treport from 1\t0\t0\t0\t-\t1.1.0\n"
+CLUSTER_COLUMNS = ["id", "cells", "backspaced", "cells_reset", "backspaced_reset", "cells_set", "backspaced_set"]
+
+
+def clusters_left(rows, lines, name):
+    """Writes to LINES the clusters' lines a kind left that gave ROWS of
+    clusters.tsv, and returns their path; "-" where it left none."""
+    if not rows:
+        return "-"
+    (lines / f"{name}.clusters").write_text(
+        CLUSTERS_HEADER + "".join("\t".join(row[column] for column in CLUSTER_COLUMNS) + "\n" for row in rows))
+    return lines / f"{name}.clusters"
 # Names a kind's environment holds that the gallery drops, by name or by prefix.
 GIVEN = ["CMD", "GALLERY_WORK", "LC_ALL", "PATH", "TERM", "_"]
 
@@ -740,12 +754,15 @@ def check_collected(top):
     # in another order than the table's and the releases' last first, give
     # back results.tsv and the pictures, byte for byte, saying nothing.
     gallery, work = top / "docs/gallery", top / "work"
-    results, environments = gallery / "results.tsv", gallery / "environment.tsv"
+    results, environments, clusters = (gallery / name for name in ("results.tsv", "environment.tsv", "clusters.tsv"))
     committed, rows = results.read_bytes(), table(results)
     recorded, variables = environments.read_bytes(), {
         (row["release"], row["name"]): row["variables"] for row in table(environments)}
-    results.unlink()
-    environments.unlink()
+    measured, figures = clusters.read_bytes(), {}
+    for row in table(clusters):
+        figures.setdefault((row["release"], row["name"]), []).append(row)
+    for path in (results, environments, clusters):
+        path.unlink()
     releases = list(dict.fromkeys(row["release"] for row in rows))
     (work / "lines").mkdir(parents=True)
     for release in releases:
@@ -760,12 +777,14 @@ def check_collected(top):
         given = ROWS_HEAD + "".join(
             f"{row['name']}\t{row['version']}\t{row['size']}\t{work / row['picture']}\t"
             f"{work / 'lines' / row['name']}.line\t"
-            f"{environment_left(variables[release, row['name']], work / 'lines', row['name'])}\n" for row in ran)
+            f"{environment_left(variables[release, row['name']], work / 'lines', row['name'])}\t"
+            f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\n" for row in ran)
         collected = tables_py(top, "collect", results, release, *unpackaged, "-", given=given)
         check(collected.returncode == 0 and not collected.stdout + collected.stderr,
               f"collect {release}: {collected.returncode} {collected.stdout}{collected.stderr}")
     check(results.read_bytes() == committed, "results.tsv, collected, is not the committed one")
     check(environments.read_bytes() == recorded, "environment.tsv, collected, is not the committed one")
+    check(clusters.read_bytes() == measured, "clusters.tsv, collected, is not the committed one")
     for release in releases:
         shown = {path.name: path.read_bytes() for path in (gallery / release).iterdir()}
         taken = {path.name: path.read_bytes() for path in (work / release).iterdir()}
@@ -785,6 +804,18 @@ WRONG = {
     "a value in its environment": (lambda line: line, "64x9",
                                    "its environment names 'WINDOWID=1', which is no variable's name"),
 }
+# Its clusters' lines made wrong, its header first, and what collect says.
+WRONG_CLUSTERS = {
+    "a cluster left out": (lambda lines: lines[:1] + lines[2:],
+                           "its clusters are wrong: its clusters are wide-han grinning "),
+    "a figure of no shape": (lambda lines: lines[:1] + ["farmer\t4.5\t1\t4\t1\t4\t1"] + lines[2:],
+                             "its clusters are wrong: farmer: '4.5', as found, is no figure"),
+    "a run made for some clusters alone": (
+        lambda lines: lines[:1] + ["farmer\t4\t1\t4\t1\t-\t-"] + lines[2:],
+        "its clusters are wrong: a run has the figures of some clusters and not of others"),
+    "a header of another tool": (lambda lines: ["made up\t1.1.0"] + lines[1:],
+                                 "its clusters' header is not tavrin-measure's: made up\t1.1.0"),
+}
 
 
 def check_refused(top):
@@ -794,9 +825,17 @@ def check_refused(top):
     work.mkdir()
     names = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
     rows = {row["name"]: row for row in table(gallery / "results.tsv") if row["release"] == "bookworm"}
-    for case, (wronged, size, said) in WRONG.items():
-        before, named = ({row["name"]: row for row in table(gallery / name) if row["release"] == "bookworm"}
-                         for name in ("results.tsv", "environment.tsv"))
+    measured = [row for row in table(gallery / "clusters.tsv") if (row["release"], row["name"]) == ("bookworm", "xterm")]
+    clusters_left(measured, work, "xterm")
+    lines = (work / "xterm.clusters").read_text().split("\n")[:-1]
+    cases = {case: (wronged, size, said, lambda lines: lines) for case, (wronged, size, said) in WRONG.items()}
+    cases |= {case: (lambda line: line, "64x9", said, wronged) for case, (wronged, said) in WRONG_CLUSTERS.items()}
+    for case, (wronged, size, said, clustered) in cases.items():
+        before, named, figures = ([row for row in table(gallery / name) if row["release"] == "bookworm"]
+                                  for name in ("results.tsv", "environment.tsv", "clusters.tsv"))
+        before, named = ({row["name"]: row for row in lines_of} for lines_of in (before, named))
+        clusters = work / "xterm.clusters"
+        clusters.write_text("\n".join(clustered(lines)) + "\n")
         shown = held(gallery / "bookworm/xterm.png")
         line = wronged({name: MADE_UP.get(name, rows["xterm"].get(name)) for name in names})
         (work / "xterm.line").write_text("\t".join(line.values()) + "\n")
@@ -804,8 +843,8 @@ def check_refused(top):
         (work / "xterm.png").write_bytes(b"not this")
         (work / "sakura.png").write_bytes(case.encode())
         (work / "xterm.environment").write_text("WINDOWID=1\n" if "environment" in case else "WINDOWID\n")
-        given = (ROWS_HEAD + f"xterm\t379-1\t{size}\t{work}/xterm.png\t{work}/xterm.line\t{work}/xterm.environment\n"
-                 f"sakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\n")
+        given = (ROWS_HEAD + f"xterm\t379-1\t{size}\t{work}/xterm.png\t{work}/xterm.line\t{work}/xterm.environment\t"
+                 f"{clusters}\nsakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\t-\n")
         collected = tables_py(top, "collect", gallery / "results.tsv", "bookworm", "-", given=given)
         check(collected.returncode == 0 and collected.stdout.startswith(f"xterm: could not run: {said}")
               and collected.stdout.endswith(" (its picture and figures from before stay)\n")
@@ -813,8 +852,11 @@ def check_refused(top):
               f"collect, with {case}: {collected.returncode} {collected.stdout!r} {collected.stderr!r}")
         after, recorded = ({row["name"]: row for row in table(gallery / name) if row["release"] == "bookworm"}
                            for name in ("results.tsv", "environment.tsv"))
+        kept = [row for row in table(gallery / "clusters.tsv") if (row["release"], row["name"]) == ("bookworm", "xterm")]
         check(after["xterm"] == before["xterm"] and held(gallery / "bookworm/xterm.png") == shown
-              and recorded["xterm"] == named["xterm"], f"collect, with {case}: xterm's lines or picture changed")
+              and recorded["xterm"] == named["xterm"] and kept == measured == [
+                  row for row in figures if row["name"] == "xterm"],
+              f"collect, with {case}: xterm's lines or picture changed")
         check(recorded["sakura"]["variables"] == "not recorded",
               f"collect, with {case}: sakura, which left no environment, has {recorded['sakura']}")
         check(after["sakura"]["version"] == case and held(gallery / "bookworm/sakura.png") == case.encode(),
