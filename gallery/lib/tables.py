@@ -5,6 +5,8 @@ gallery/sent-in import it, and gallery/run, gallery/make and .ci/run call it.
     gallery/lib/tables.py fields                  prints the names of the fields of
                                               tavrin-measure's line, in its
                                               order, tab-separated
+    gallery/lib/tables.py says-set                prints DECRQM's answers that say
+                                              a mode is set, space-separated
     gallery/lib/tables.py put TABLE RELEASE [--drop NAME]... FILE|-
                                               FILE's lines (a header, then lines
                                               of RELEASE) replace TABLE's of the
@@ -659,12 +661,15 @@ def options(rest, *names):
 
 
 def main(argv):
-    usage = ("usage: gallery/lib/tables.py fields | put TABLE RELEASE [--drop NAME]... FILE|- |\n"
+    usage = ("usage: gallery/lib/tables.py fields | says-set | put TABLE RELEASE [--drop NAME]... FILE|- |\n"
              "       collect RESULTS RELEASE [--drop NAME]... [--not-packaged NAME]... ROWS|- |\n"
              "       compare OLD NEW")
     verb, arguments = argv[1] if len(argv) > 1 else None, argv[2:]
     if verb == "fields" and not arguments:
         print("\t".join(FIELDS))
+        return 0
+    if verb == "says-set" and not arguments:
+        print(" ".join(SAYS_SET))
         return 0
     if verb == "compare" and len(arguments) == 2:
         return compare(*arguments)
