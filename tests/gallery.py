@@ -27,6 +27,7 @@ import termios
 import threading
 import time
 from pathlib import Path
+from xml.etree import ElementTree
 
 from common import EXPECTED, TIMEOUT, TOP, Skipped, check
 
@@ -230,6 +231,31 @@ def check_data():
                 given = row[column + ending]
                 check(figures[column] in named if given == "-" else figures[column] == float(given),
                       f"{where}: terminals.json's {run} {column} is {figures[column]}, results.tsv's {given}")
+    # Each entry's clusters: clusters.tsv's figures, by cluster and run, a
+    # state where it has none; one that lacks a cluster or holds a figure
+    # as text does not meet the schema.
+    clusters = {}
+    for row in table(gallery / "clusters.tsv"):
+        clusters.setdefault((row["release"], row["name"]), {})[row["id"]] = row
+    ids = [row["id"] for row in table(TOP / "tavrin-measure/clusters.tsv")]
+    for entry in entries:
+        where = f"{entry['release']} {entry['row']}"
+        check(list(entry["clusters"]) == ids, f"{where}: terminals.json's clusters are {list(entry['clusters'])}")
+        figures = clusters.get((entry["release"], entry["row"]))
+        for cluster, runs in entry["clusters"].items():
+            for run, ending in (("found", ""), ("reset", "_reset"), ("set", "_set")):
+                held = [runs[run]["cells"], runs[run]["backspaced"]]
+                given = [figures[cluster]["cells" + ending], figures[cluster]["backspaced" + ending]] if figures else []
+                check(all(figure in named for figure in held) if not given or given == ["-", "-"]
+                      else held == list(map(int, given)),
+                      f"{where}: terminals.json's {cluster} {run} is {held}, clusters.tsv's {given}")
+    validator = jsonschema.Draft202012Validator(schema)
+    entry = next(entry for entry in entries if entry["release"] != "none")
+    for case, wrong in (("a cluster left out", {key: value for key, value in entry["clusters"].items() if key != "farmer"}),
+                        ("cells as text", entry["clusters"] | {"farmer": entry["clusters"]["farmer"] | {
+                            "found": {"cells": "2", "backspaced": 1}}})):
+        check(not validator.is_valid(data | {"entries": [entry | {"clusters": wrong}]}),
+              f"the schema takes an entry with {case}")
     for (release, name, run, column), due in STATED.items():
         entry = found[release, name]
         held = entry["runs"][run][column] if run else entry[column]
@@ -475,6 +501,8 @@ STALE = {
     "terminals.json": lambda gallery: (gallery / "terminals.json").write_text("[]\n"),
     "a terminal's page": lambda gallery: (gallery / "terminals/xterm.md").unlink(),
     "a page of no row": lambda gallery: (gallery / "terminals/gone.md").write_text("# gone\n"),
+    "a heat map": lambda gallery: (gallery / "clusters-bookworm.svg").write_text("<svg/>\n"),
+    "a heat map of no release": lambda gallery: (gallery / "clusters-gone.svg").write_text("<svg/>\n"),
 }
 
 
@@ -488,6 +516,56 @@ def check_stale(top):
         check(render(top).returncode == 0 and render(top, "--check").returncode == 0,
               f"render, with {case}, did not put it right")
     check(not (gallery / "terminals/gone.md").exists(), "render left the page of no row")
+    check(not (gallery / "clusters-gone.svg").exists(), "render left the heat map of no release")
+
+
+def check_farmer(top):
+    # Where the pattern took a whole number of cells a copy and the farmer
+    # cluster another, render fails until a note of the row says why, and
+    # then shows both figures.
+    gallery, notes = top / "docs/gallery", top / "gallery/data/notes.md"
+    kept, measured = notes.read_text(), (gallery / "clusters.tsv").read_bytes()
+    clusters, results = table(gallery / "clusters.tsv"), table(gallery / "results.tsv")
+    whole = {(row["release"], row["name"]): row["cells"] for row in results if row["cells"].isdigit()}
+    farmer = next(row for row in clusters if row["id"] == "farmer" and (row["release"], row["name"]) in whole
+                  and f"# {row['release']} {row['name']}\n" not in kept)
+    where = f"{farmer['release']} {farmer['name']}"
+    pattern = whole[farmer["release"], farmer["name"]]
+    farmer["cells"] = str(int(pattern) + 1)
+    write_table(gallery / "clusters.tsv", clusters)
+    rendered = render(top)
+    check(rendered.returncode == 1 and f"notes.md: {where}: the farmer cluster's cells are not the pattern's "
+          f"(as found: the pattern {pattern} cells, the farmer cluster {farmer['cells']})" in rendered.stderr,
+          f"render, with {where}'s farmer cluster unlike its pattern: {rendered.returncode} {rendered.stderr!r}")
+    notes.write_text(kept + f"\n# {where}\nThe farmer cluster takes a cell more than the pattern.\n")
+    rendered = render(top)
+    check(rendered.returncode == 0, f"render, with a note of {where}: {rendered.stderr!r}")
+    listed = (gallery / "README.md").read_text().split("### Where the farmer cluster and the pattern disagree")[1]
+    check(f"the pattern {pattern} cells, the farmer cluster {farmer['cells']}" in listed.split("###")[0],
+          f"the page does not show {where}'s two figures")
+    notes.write_text(kept)
+    (gallery / "clusters.tsv").write_bytes(measured)
+    check(render(top).returncode == 0, "render, with the notes and clusters put back, failed")
+
+
+def check_heat_maps():
+    # Each release's heat map is well-formed SVG: its clusters' names in
+    # clusters.tsv's order, then a line a measured terminal, in
+    # results.tsv's order, titled by its name, with a square a cluster.
+    gallery, svg = TOP / "docs/gallery", "{http://www.w3.org/2000/svg}"
+    clusters = [row["id"] for row in table(TOP / "tavrin-measure/clusters.tsv")]
+    measured = [row for row in table(gallery / "results.tsv") if row["method"] != "not packaged"]
+    for release in dict.fromkeys(row["release"] for row in measured):
+        drawn = ElementTree.parse(gallery / f"clusters-{release}.svg").getroot()
+        check(drawn.tag == svg + "svg", f"clusters-{release}.svg is no SVG: {drawn.tag}")
+        groups = {group.get("class"): [] for group in drawn.iter(svg + "g")}
+        for group in drawn.iter(svg + "g"):
+            groups[group.get("class")].append(group)
+        named = [text.text for text in groups["clusters"][0].iter(svg + "text")]
+        check(named == clusters, f"clusters-{release}.svg names the clusters {named}")
+        lines = [(group.find(svg + "title").text, len(list(group.iter(svg + "rect")))) for group in groups["terminal"]]
+        due = [(row["terminal"], len(clusters)) for row in measured if row["release"] == release]
+        check(lines == due, f"clusters-{release}.svg's lines are not a square a terminal and cluster: {lines[:3]}")
 
 
 def check_release_added(top):
@@ -541,6 +619,7 @@ def case_gallery(command):
     check_committed()
     check_environment()
     check_data()
+    check_heat_maps()
     check_npm()
     check_identities()
     with tempfile.TemporaryDirectory() as work:
@@ -550,6 +629,7 @@ def case_gallery(command):
         check_unkept(top)
         check_unshaped(top)
         check_stale(top)
+        check_farmer(top)
         check_release_added(top)
 
 
