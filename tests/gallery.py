@@ -27,6 +27,7 @@ import termios
 import threading
 import time
 from pathlib import Path
+from xml.etree import ElementTree
 
 from common import EXPECTED, TIMEOUT, TOP, Skipped, check
 
@@ -232,6 +233,31 @@ def check_data():
                 given = row[column + ending]
                 check(figures[column] in named if given == "-" else figures[column] == float(given),
                       f"{where}: terminals.json's {run} {column} is {figures[column]}, results.tsv's {given}")
+    # Each entry's clusters: clusters.tsv's figures, by cluster and run, a
+    # state where it has none; one that lacks a cluster or holds a figure
+    # as text does not meet the schema.
+    clusters = {}
+    for row in table(gallery / "clusters.tsv"):
+        clusters.setdefault((row["release"], row["name"]), {})[row["id"]] = row
+    ids = [row["id"] for row in table(TOP / "tavrin-measure/clusters.tsv")]
+    for entry in entries:
+        where = f"{entry['release']} {entry['row']}"
+        check(list(entry["clusters"]) == ids, f"{where}: terminals.json's clusters are {list(entry['clusters'])}")
+        figures = clusters.get((entry["release"], entry["row"]))
+        for cluster, runs in entry["clusters"].items():
+            for run, ending in (("found", ""), ("reset", "_reset"), ("set", "_set")):
+                held = [runs[run]["cells"], runs[run]["backspaced"]]
+                given = [figures[cluster]["cells" + ending], figures[cluster]["backspaced" + ending]] if figures else []
+                check(all(figure in named for figure in held) if not given or given == ["-", "-"]
+                      else held == list(map(int, given)),
+                      f"{where}: terminals.json's {cluster} {run} is {held}, clusters.tsv's {given}")
+    validator = jsonschema.Draft202012Validator(schema)
+    entry = next(entry for entry in entries if entry["release"] != "none")
+    for case, wrong in (("a cluster left out", {key: value for key, value in entry["clusters"].items() if key != "farmer"}),
+                        ("cells as text", entry["clusters"] | {"farmer": entry["clusters"]["farmer"] | {
+                            "found": {"cells": "2", "backspaced": 1}}})):
+        check(not validator.is_valid(data | {"entries": [entry | {"clusters": wrong}]}),
+              f"the schema takes an entry with {case}")
     for (release, name, run, column), due in STATED.items():
         entry = found[release, name]
         held = entry["runs"][run][column] if run else entry[column]
@@ -482,6 +508,8 @@ STALE = {
     "terminals.json": lambda gallery: (gallery / "terminals.json").write_text("[]\n"),
     "a terminal's page": lambda gallery: (gallery / "terminals/xterm.md").unlink(),
     "a page of no row": lambda gallery: (gallery / "terminals/gone.md").write_text("# gone\n"),
+    "a heat map": lambda gallery: (gallery / "clusters-bookworm.svg").write_text("<svg/>\n"),
+    "a heat map of no release": lambda gallery: (gallery / "clusters-gone.svg").write_text("<svg/>\n"),
 }
 
 
@@ -495,6 +523,56 @@ def check_stale(top):
         check(render(top).returncode == 0 and render(top, "--check").returncode == 0,
               f"render, with {case}, did not put it right")
     check(not (gallery / "terminals/gone.md").exists(), "render left the page of no row")
+    check(not (gallery / "clusters-gone.svg").exists(), "render left the heat map of no release")
+
+
+def check_farmer(top):
+    # Where the pattern took a whole number of cells a copy and the farmer
+    # cluster another, render fails until a note of the row says why, and
+    # then shows both figures.
+    gallery, notes = top / "docs/gallery", top / "gallery/data/notes.md"
+    kept, measured = notes.read_text(), (gallery / "clusters.tsv").read_bytes()
+    clusters, results = table(gallery / "clusters.tsv"), table(gallery / "results.tsv")
+    whole = {(row["release"], row["name"]): row["cells"] for row in results if row["cells"].isdigit()}
+    farmer = next(row for row in clusters if row["id"] == "farmer" and (row["release"], row["name"]) in whole
+                  and f"# {row['release']} {row['name']}\n" not in kept)
+    where = f"{farmer['release']} {farmer['name']}"
+    pattern = whole[farmer["release"], farmer["name"]]
+    farmer["cells"] = str(int(pattern) + 1)
+    write_table(gallery / "clusters.tsv", clusters)
+    rendered = render(top)
+    check(rendered.returncode == 1 and f"notes.md: {where}: the farmer cluster's cells are not the pattern's "
+          f"(as found: the pattern {pattern} cells, the farmer cluster {farmer['cells']})" in rendered.stderr,
+          f"render, with {where}'s farmer cluster unlike its pattern: {rendered.returncode} {rendered.stderr!r}")
+    notes.write_text(kept + f"\n# {where}\nThe farmer cluster takes a cell more than the pattern.\n")
+    rendered = render(top)
+    check(rendered.returncode == 0, f"render, with a note of {where}: {rendered.stderr!r}")
+    listed = (gallery / "README.md").read_text().split("### Where the farmer cluster and the pattern disagree")[1]
+    check(f"the pattern {pattern} cells, the farmer cluster {farmer['cells']}" in listed.split("###")[0],
+          f"the page does not show {where}'s two figures")
+    notes.write_text(kept)
+    (gallery / "clusters.tsv").write_bytes(measured)
+    check(render(top).returncode == 0, "render, with the notes and clusters put back, failed")
+
+
+def check_heat_maps():
+    # Each release's heat map is well-formed SVG: its clusters' names in
+    # clusters.tsv's order, then a line a measured terminal, in
+    # results.tsv's order, titled by its name, with a square a cluster.
+    gallery, svg = TOP / "docs/gallery", "{http://www.w3.org/2000/svg}"
+    clusters = [row["id"] for row in table(TOP / "tavrin-measure/clusters.tsv")]
+    measured = [row for row in table(gallery / "results.tsv") if row["method"] != "not packaged"]
+    for release in dict.fromkeys(row["release"] for row in measured):
+        drawn = ElementTree.parse(gallery / f"clusters-{release}.svg").getroot()
+        check(drawn.tag == svg + "svg", f"clusters-{release}.svg is no SVG: {drawn.tag}")
+        groups = {group.get("class"): [] for group in drawn.iter(svg + "g")}
+        for group in drawn.iter(svg + "g"):
+            groups[group.get("class")].append(group)
+        named = [text.text for text in groups["clusters"][0].iter(svg + "text")]
+        check(named == clusters, f"clusters-{release}.svg names the clusters {named}")
+        lines = [(group.find(svg + "title").text, len(list(group.iter(svg + "rect")))) for group in groups["terminal"]]
+        due = [(row["terminal"], len(clusters)) for row in measured if row["release"] == release]
+        check(lines == due, f"clusters-{release}.svg's lines are not a square a terminal and cluster: {lines[:3]}")
 
 
 def check_release_added(top):
@@ -548,6 +626,7 @@ def case_gallery(command):
     check_committed()
     check_environment()
     check_data()
+    check_heat_maps()
     check_npm()
     check_identities()
     with tempfile.TemporaryDirectory() as work:
@@ -557,6 +636,7 @@ def case_gallery(command):
         check_unkept(top)
         check_unshaped(top)
         check_stale(top)
+        check_farmer(top)
         check_release_added(top)
 
 
@@ -746,7 +826,21 @@ def left_by_kind(row, lines):
     (lines / f"{row['name']}.line").write_text(line + "\n")
 
 
-ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\n"
+ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\n"
+# The header tavrin-measure --clusters --line writes before its clusters'
+# lines, made up but for its shape.
+CLUSTERS_HEADER = "made up\t0\t-\txterm\t-\tLinux 0\targument\tanswered\treport from 1\t0\t0\t0\t-\t1.1.0\n"
+CLUSTER_COLUMNS = ["id", "cells", "backspaced", "cells_reset", "backspaced_reset", "cells_set", "backspaced_set"]
+
+
+def clusters_left(rows, lines, name):
+    """Writes to LINES the clusters' lines a kind left that gave ROWS of
+    clusters.tsv, and returns their path; "-" where it left none."""
+    if not rows:
+        return "-"
+    (lines / f"{name}.clusters").write_text(
+        CLUSTERS_HEADER + "".join("\t".join(row[column] for column in CLUSTER_COLUMNS) + "\n" for row in rows))
+    return lines / f"{name}.clusters"
 # Names a kind's environment holds that the gallery drops, by name or by prefix.
 GIVEN = ["CMD", "GALLERY_WORK", "LC_ALL", "PATH", "TERM", "_"]
 
@@ -771,12 +865,15 @@ def check_collected(top):
     # in another order than the table's and the releases' last first, give
     # back results.tsv and the pictures, byte for byte, saying nothing.
     gallery, work = top / "docs/gallery", top / "work"
-    results, environments = gallery / "results.tsv", gallery / "environment.tsv"
+    results, environments, clusters = (gallery / name for name in ("results.tsv", "environment.tsv", "clusters.tsv"))
     committed, rows = results.read_bytes(), table(results)
     recorded, variables = environments.read_bytes(), {
         (row["release"], row["name"]): row["variables"] for row in table(environments)}
-    results.unlink()
-    environments.unlink()
+    measured, figures = clusters.read_bytes(), {}
+    for row in table(clusters):
+        figures.setdefault((row["release"], row["name"]), []).append(row)
+    for path in (results, environments, clusters):
+        path.unlink()
     releases = list(dict.fromkeys(row["release"] for row in rows))
     (work / "lines").mkdir(parents=True)
     for release in releases:
@@ -791,12 +888,14 @@ def check_collected(top):
         given = ROWS_HEAD + "".join(
             f"{row['name']}\t{row['version']}\t{row['size']}\t{work / row['picture']}\t"
             f"{work / 'lines' / row['name']}.line\t"
-            f"{environment_left(variables[release, row['name']], work / 'lines', row['name'])}\n" for row in ran)
+            f"{environment_left(variables[release, row['name']], work / 'lines', row['name'])}\t"
+            f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\n" for row in ran)
         collected = tables_py(top, "collect", results, release, *unpackaged, "-", given=given)
         check(collected.returncode == 0 and not collected.stdout + collected.stderr,
               f"collect {release}: {collected.returncode} {collected.stdout}{collected.stderr}")
     check(results.read_bytes() == committed, "results.tsv, collected, is not the committed one")
     check(environments.read_bytes() == recorded, "environment.tsv, collected, is not the committed one")
+    check(clusters.read_bytes() == measured, "clusters.tsv, collected, is not the committed one")
     for release in releases:
         shown = {path.name: path.read_bytes() for path in (gallery / release).iterdir()}
         taken = {path.name: path.read_bytes() for path in (work / release).iterdir()}
@@ -816,6 +915,18 @@ WRONG = {
     "a value in its environment": (lambda line: line, "64x9",
                                    "its environment names 'WINDOWID=1', which is no variable's name"),
 }
+# Its clusters' lines made wrong, its header first, and what collect says.
+WRONG_CLUSTERS = {
+    "a cluster left out": (lambda lines: lines[:1] + lines[2:],
+                           "its clusters are wrong: its clusters are wide-han grinning "),
+    "a figure of no shape": (lambda lines: lines[:1] + ["farmer\t4.5\t1\t4\t1\t4\t1"] + lines[2:],
+                             "its clusters are wrong: farmer: '4.5', as found, is no figure"),
+    "a run made for some clusters alone": (
+        lambda lines: lines[:1] + ["farmer\t4\t1\t4\t1\t-\t-"] + lines[2:],
+        "its clusters are wrong: a run has the figures of some clusters and not of others"),
+    "a header of another tool": (lambda lines: ["made up\t1.1.0"] + lines[1:],
+                                 "its clusters' header is not tavrin-measure's: made up\t1.1.0"),
+}
 
 
 def check_refused(top):
@@ -825,9 +936,17 @@ def check_refused(top):
     work.mkdir()
     names = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
     rows = {row["name"]: row for row in table(gallery / "results.tsv") if row["release"] == "bookworm"}
-    for case, (wronged, size, said) in WRONG.items():
-        before, named = ({row["name"]: row for row in table(gallery / name) if row["release"] == "bookworm"}
-                         for name in ("results.tsv", "environment.tsv"))
+    measured = [row for row in table(gallery / "clusters.tsv") if (row["release"], row["name"]) == ("bookworm", "xterm")]
+    clusters_left(measured, work, "xterm")
+    lines = (work / "xterm.clusters").read_text().split("\n")[:-1]
+    cases = {case: (wronged, size, said, lambda lines: lines) for case, (wronged, size, said) in WRONG.items()}
+    cases |= {case: (lambda line: line, "64x9", said, wronged) for case, (wronged, said) in WRONG_CLUSTERS.items()}
+    for case, (wronged, size, said, clustered) in cases.items():
+        before, named, figures = ([row for row in table(gallery / name) if row["release"] == "bookworm"]
+                                  for name in ("results.tsv", "environment.tsv", "clusters.tsv"))
+        before, named = ({row["name"]: row for row in lines_of} for lines_of in (before, named))
+        clusters = work / "xterm.clusters"
+        clusters.write_text("\n".join(clustered(lines)) + "\n")
         shown = held(gallery / "bookworm/xterm.png")
         line = wronged({name: MADE_UP.get(name, rows["xterm"].get(name)) for name in names})
         (work / "xterm.line").write_text("\t".join(line.values()) + "\n")
@@ -835,8 +954,8 @@ def check_refused(top):
         (work / "xterm.png").write_bytes(b"not this")
         (work / "sakura.png").write_bytes(case.encode())
         (work / "xterm.environment").write_text("WINDOWID=1\n" if "environment" in case else "WINDOWID\n")
-        given = (ROWS_HEAD + f"xterm\t379-1\t{size}\t{work}/xterm.png\t{work}/xterm.line\t{work}/xterm.environment\n"
-                 f"sakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\n")
+        given = (ROWS_HEAD + f"xterm\t379-1\t{size}\t{work}/xterm.png\t{work}/xterm.line\t{work}/xterm.environment\t"
+                 f"{clusters}\nsakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\t-\n")
         collected = tables_py(top, "collect", gallery / "results.tsv", "bookworm", "-", given=given)
         check(collected.returncode == 0 and collected.stdout.startswith(f"xterm: could not run: {said}")
               and collected.stdout.endswith(" (its picture and figures from before stay)\n")
@@ -844,8 +963,11 @@ def check_refused(top):
               f"collect, with {case}: {collected.returncode} {collected.stdout!r} {collected.stderr!r}")
         after, recorded = ({row["name"]: row for row in table(gallery / name) if row["release"] == "bookworm"}
                            for name in ("results.tsv", "environment.tsv"))
+        kept = [row for row in table(gallery / "clusters.tsv") if (row["release"], row["name"]) == ("bookworm", "xterm")]
         check(after["xterm"] == before["xterm"] and held(gallery / "bookworm/xterm.png") == shown
-              and recorded["xterm"] == named["xterm"], f"collect, with {case}: xterm's lines or picture changed")
+              and recorded["xterm"] == named["xterm"] and kept == measured == [
+                  row for row in figures if row["name"] == "xterm"],
+              f"collect, with {case}: xterm's lines or picture changed")
         check(recorded["sakura"]["variables"] == "not recorded",
               f"collect, with {case}: sakura, which left no environment, has {recorded['sakura']}")
         check(after["sakura"]["version"] == case and held(gallery / "bookworm/sakura.png") == case.encode(),

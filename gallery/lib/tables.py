@@ -5,6 +5,8 @@ gallery/sent-in import it, and gallery/run, gallery/make and .ci/run call it.
     gallery/lib/tables.py fields                  prints the names of the fields of
                                               tavrin-measure's line, in its
                                               order, tab-separated
+    gallery/lib/tables.py says-set                prints DECRQM's answers that say
+                                              a mode is set, space-separated
     gallery/lib/tables.py put TABLE RELEASE [--drop NAME]... FILE|-
                                               FILE's lines (a header, then lines
                                               of RELEASE) replace TABLE's of the
@@ -29,7 +31,12 @@ gallery/sent-in import it, and gallery/run, gallery/make and .ci/run call it.
                                               and a line saying that it could not
                                               run, and why, is printed for it;
                                               a row not packaged gets a line
-                                              saying so, and none of environment.tsv
+                                              saying so, and none of environment.tsv;
+                                              ROWS' column clusters, where there
+                                              is one, names the file of each
+                                              row's clusters, whose figures go
+                                              to clusters.tsv beside RESULTS
+                                              ("-": none)
     gallery/lib/tables.py compare OLD NEW         prints each row of results.tsv NEW
                                               whose version is not OLD's, and
                                               each other that holds other than
@@ -201,6 +208,16 @@ VARIABLE = "[A-Za-z_][A-Za-z0-9_]*"
 # tavrin-measure's three runs, by the ending of their columns' names: as
 # found, with mode 2027 reset, with it set.
 RUNS = {"found": "", "reset": "_reset", "set": "_set"}
+# The clusters tavrin-measure --clusters measures, in its order, and the
+# fields of its lines: its header's, then each cluster's.  clusters.tsv
+# beside results.tsv has a line a release, row and cluster, with its
+# figures; a row whose clusters were not measured has none.
+CLUSTERS = {row["id"]: row for row in table(MEASURE / "clusters.tsv")}
+CLUSTER_FIELDS = table(MEASURE / "cluster-fields.tsv")
+CLUSTER_HEADER = [row["name"] for row in CLUSTER_FIELDS if row["line"] == "header"]
+CLUSTER_LINE = [row["name"] for row in CLUSTER_FIELDS if row["line"] == "cluster"]
+CLUSTERS_TABLE = "clusters.tsv"
+CLUSTERS_HEAD = ["release", "name"] + CLUSTER_LINE
 
 
 def cells(pause_column):
@@ -436,17 +453,12 @@ def sent_in_fault(fields):
     return fault
 
 
-# tavrin-measure --clusters: the header line's fields, those of the plain
-# line it shares; the columns of each cluster's line, the cluster's id
-# first; and the clusters, in clusters.tsv's order.
-CLUSTER_FIELDS = table(MEASURE / "cluster-fields.tsv")
-CLUSTER_HEADER = [row["name"] for row in CLUSTER_FIELDS if row["line"] == "header"]
-CLUSTER_COLUMNS = [row["name"] for row in CLUSTER_FIELDS if row["line"] == "cluster"]
-CLUSTERS = {row["id"]: row for row in table(MEASURE / "clusters.tsv")}
+# tavrin-measure --clusters' copy-safe form, and the figures of a cluster's
+# line, in its order: cells and backspaced in each run.  Its header's fields
+# are those of the plain line it shares.
 CLUSTER_FORM_TAG = CONSTANTS["cluster_form_tag"]
-# The figures of a cluster's line, in its order: cells and backspaced in each run.
-FIGURES = CLUSTER_COLUMNS[1:]
-if set(CLUSTER_HEADER) - set(FIELDS) or CLUSTER_COLUMNS[:1] != ["id"] or len(FIGURES) != 2 * len(RUNS):
+FIGURES = CLUSTER_LINE[1:]
+if set(CLUSTER_HEADER) - set(FIELDS) or CLUSTER_LINE[:1] != ["id"] or len(FIGURES) != 2 * len(RUNS):
     fail("tavrin-measure/cluster-fields.tsv: a header field the line has not, or a cluster's line other "
          "than its id and cells and backspaced in each run")
 
@@ -521,6 +533,47 @@ def sent_in_clusters_fault(fields):
     if not fault and fields["id"] != clusters_id(fields):
         fault = f"its id is {fields['id']}, not {clusters_id(fields)}, the CRC-32 of its lines"
     return fault
+
+
+def clusters_fault(rows):
+    """Why the lines of one row's clusters are none, or None: every
+    cluster of clusters.tsv, in its order, each figure a count, and a run's
+    figures all there or, for a run not made, none; the run as found is
+    always made."""
+    ids = [row.get("id") for row in rows]
+    if ids != list(CLUSTERS):
+        return f"its clusters are {' '.join(map(str, ids))}, not clusters.tsv's"
+    for row in rows:
+        fault = incomplete(row, CLUSTER_LINE)
+        if fault:
+            return f"{row['id']}: {fault}"
+        for run, ending in RUNS.items():
+            figures = [row["cells" + ending], row["backspaced" + ending]]
+            if figures == [EMPTY, EMPTY] and run != "found":
+                continue
+            wrong = next((figure for figure in figures if not re.fullmatch("[0-9]+", figure)), None)
+            if wrong is not None:
+                return f"{row['id']}: {wrong!r}, as {run}, is no figure"
+    made = {ending: {row["cells" + ending] == EMPTY for row in rows} for ending in RUNS.values()}
+    if any(len(one) > 1 for one in made.values()):
+        return "a run has the figures of some clusters and not of others"
+    return None
+
+
+def cluster_lines(release, name, path):
+    """The lines of clusters.tsv of a row, from the lines tavrin-measure
+    --clusters --line left in PATH, or why they are none."""
+    lines = Path(path).read_text().split("\n")
+    if lines[-1:] != [""] or len(lines) < 2:
+        return None, "its clusters' lines do not end in a line feed"
+    header, rows = lines[0].split("\t"), [line.split("\t") for line in lines[1:-1]]
+    if len(header) != len(CLUSTER_HEADER) or not re.fullmatch(SHAPES["release"], header[-1]):
+        return None, f"its clusters' header is not tavrin-measure's: {lines[0]}"
+    if any(len(values) != len(CLUSTER_LINE) for values in rows):
+        return None, "its clusters' lines do not have the fields named"
+    rows = [{"release": release, "name": name} | dict(zip(CLUSTER_LINE, values)) for values in rows]
+    fault = clusters_fault(rows)
+    return (None, f"its clusters are wrong: {fault}") if fault else (rows, None)
 
 
 def unkept(name):
@@ -644,17 +697,22 @@ def collect(path, release, dropped, unpackaged, given):
     new = [{column: empty or "" for column, (_, empty) in COLUMNS.items()} | {
         "release": release, "name": name, "terminal": TERMINALS[name]["terminal"], "method": NOT_PACKAGED}
         for name in unpackaged]
-    pictures, names = [], []
+    pictures, names, clusters, measured = [], [], [], []
     for ran in table(given):
         row, fault = results_line(release, ran)
         kept, why = (NOT_RECORDED, None) if ran["environment"] == EMPTY else variables(ran["environment"])
         fault = fault or why
+        figures = []
+        if not fault and ran.get("clusters", EMPTY) != EMPTY:
+            figures, fault = cluster_lines(release, ran["name"], ran["clusters"])
         if fault:
             stay = " (its picture and figures from before stay)" if ran["name"] in had else ""
             print(f"{ran['name']}: could not run: {fault}{stay}")
             continue
         new.append(row)
         names.append({"release": release, "name": ran["name"], "variables": kept})
+        clusters += figures
+        measured.append(ran["name"])
         pictures.append((ran["picture"], path.parent / row["picture"]))
     for taken, shown in pictures:
         for old in (".png", ".txt"):
@@ -662,6 +720,8 @@ def collect(path, release, dropped, unpackaged, given):
         shutil.copyfile(taken, shown)
     replace(path, release, dropped, head, new)
     replace(environments, release, dropped + unpackaged, ENVIRONMENT_HEAD, names)
+    # A row that ran with no clusters measured keeps none from before.
+    replace(path.parent / CLUSTERS_TABLE, release, dropped + unpackaged + measured, CLUSTERS_HEAD, clusters)
 
 
 def compare(old, new):
@@ -700,12 +760,15 @@ def options(rest, *names):
 
 
 def main(argv):
-    usage = ("usage: gallery/lib/tables.py fields | put TABLE RELEASE [--drop NAME]... FILE|- |\n"
+    usage = ("usage: gallery/lib/tables.py fields | says-set | put TABLE RELEASE [--drop NAME]... FILE|- |\n"
              "       collect RESULTS RELEASE [--drop NAME]... [--not-packaged NAME]... ROWS|- |\n"
              "       compare OLD NEW")
     verb, arguments = argv[1] if len(argv) > 1 else None, argv[2:]
     if verb == "fields" and not arguments:
         print("\t".join(FIELDS))
+        return 0
+    if verb == "says-set" and not arguments:
+        print(" ".join(SAYS_SET))
         return 0
     if verb == "compare" and len(arguments) == 2:
         return compare(*arguments)
