@@ -43,6 +43,10 @@ constexpr auto linger_after_fault = std::chrono::milliseconds(500);
 // After a request went unanswered, how long the answer to the last one,
 // which comes after every answer still on its way, is waited for.
 constexpr auto drain_wait = std::chrono::seconds(10);
+// Answers that began and then stopped, more due, for this long have
+// stalled; those of one reply, however slow the link, come far closer
+// together.
+constexpr auto stalled = std::chrono::milliseconds(250);
 
 const char *const unasked =
     "the terminal sent a report that was not asked for, or one answer twice; a key such as "
@@ -270,15 +274,30 @@ std::vector<position> measurement::questions(const std::vector<std::string> &bef
     term.send(bytes);
     const auto asked = clock_type::now();
     auto deadline = asked + answer_wait;
+    auto nudge = clock_type::time_point::max();
     for (std::size_t heard_before = 0; positions_due > 0 || fences_due > 0;) {
         // The wait is for each answer, not for all of them.
-        if (got.size() != heard_before)
+        if (got.size() != heard_before) {
             heard_before = got.size(), deadline = clock_type::now() + answer_wait;
-        if (wait_until(deadline) == happening::timeout) {
-            gave_up = true;
-            throw failure{"the terminal stopped answering: no answer within " +
-                          std::to_string(answer_wait.count()) + " s"};
+            if (fenced)
+                nudge = clock_type::now() + stalled;
         }
+        const bool nudging = nudge < deadline;
+        if (wait_until(nudging ? nudge : deadline) != happening::timeout)
+            continue;
+        // A terminal that writes its answers only as it reads (Vim's
+        // sends a few hundred bytes of them each time) keeps the rest
+        // while nothing more comes: where its answers began and then
+        // stopped, one fence more asks it for them.
+        if (nudging) {
+            term.send(ask_attributes);
+            ++fences_due;
+            nudge = clock_type::now() + stalled;
+            continue;
+        }
+        gave_up = true;
+        throw failure{"the terminal stopped answering: no answer within " +
+                      std::to_string(answer_wait.count()) + " s"};
     }
     if (!fenced) {
         const auto lingering = clock_type::now() + std::max<clock_type::duration>(

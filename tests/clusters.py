@@ -309,6 +309,9 @@ NATIVE_CASES = {
         ("set-backspacing-cells", {"joins_when_set": True}))},
     "clusters-unfenced": clusters_case(attributes=False, **JOINS),
     "clusters-slow-link": clusters_case(link=lambda n: 0.25, **JOINS),
+    # A terminal that writes its answers only as it reads, 200 bytes of
+    # them after each read, as Vim's does, is asked for the rest.
+    "clusters-answers-as-it-reads": clusters_case(per_read=200, **JOINS),
     # While the clusters are asked about: the window resized; a key typed,
     # which must change nothing; Shift+F3, a position report in all but
     # meaning, among the answers.

@@ -224,7 +224,9 @@ class Terminal:
     `tells_margins`, as not recognised where it is False, not at all where
     None.  `tty` are stty's words for the tty's settings as found.  Its
     position reports count rows and columns from `counts_from`; where
-    `eight_bit`, its answers begin and end with C1 controls (S8C1T).
+    `eight_bit`, its answers begin and end with C1 controls (S8C1T); where
+    `per_read`, it writes answers only as it reads, at most that many bytes
+    of them after each read.
 
     Text written since the cursor last moved otherwise that is one of
     tavrin-measure/clusters.tsv's clusters takes the cells of its sum
@@ -237,7 +239,7 @@ class Terminal:
                  attributes=True, mode="2", twice=False, mode_late=False, version=None,
                  joins_when_set=False, prints=(), earlier=b"", tells_margins=True, tty=(),
                  counts_from=1, eight_bit=False, in_pieces=False, latin1=False,
-                 steps_clusters=False):
+                 steps_clusters=False, per_read=None):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         if tty:
@@ -254,6 +256,7 @@ class Terminal:
         self.tells_margins = tells_margins
         self.joining = False
         self.steps_clusters = steps_clusters
+        self.per_read = self.allowance = per_read
         self.text, self.text_from, self.cluster_from = "", 0, None
         self.row = self.column = 0
         self.saved = (0, 0)
@@ -347,10 +350,15 @@ class Terminal:
                                     max(0, min(soon - time.monotonic(), 0.05)))
         if self.master in ready:
             self.take(os.read(self.master, 4096))
+            # A terminal that writes answers only as it reads writes at
+            # most per_read bytes of them after each read.
+            self.allowance = self.per_read
         now = time.monotonic()
         while self.transit and self.transit[0][0] <= now:
             self.feed(self.transit.pop(0)[1])
-        while self.due and self.due[0][0] <= now:
+        while self.due and self.due[0][0] <= now and (self.allowance is None or self.allowance > 0):
+            if self.allowance is not None:
+                self.allowance -= len(self.due[0][1])
             os.write(self.master, self.due.pop(0)[1])
         for test, action in list(self.watchers):
             if test():
