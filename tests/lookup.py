@@ -17,9 +17,9 @@ SCRIPT = TOP / "gallery/lookup.py"
 DATA = TOP / "docs/gallery/terminals.json"
 RUNS = ("found", "reset", "set")
 # Imported by path: its name is this module's too.
-spec = importlib.util.spec_from_file_location("gallery_lookup", SCRIPT)
-gallery_lookup = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gallery_lookup)
+found = importlib.util.spec_from_file_location("gallery_lookup", SCRIPT)
+gallery_lookup = importlib.util.module_from_spec(found)
+found.loader.exec_module(gallery_lookup)
 
 
 def own_markers(entry):
