@@ -41,6 +41,28 @@ wait_while() {
     done
 }
 
+# pictures PID... -- SHOOT...: a row's two pictures, each taken by SHOOT...
+# BASE, which leaves BASE.png or BASE.txt: once gallery/tools/inside has
+# drawn the clusters (NAME.clusters-done), theirs, NAME.clusters, after
+# which inside is told (NAME.clusters-taken) and draws the pattern again;
+# once it is done (NAME.done), the pattern's, NAME.  A row whose clusters
+# were not measured has no clusters-done, and only the one picture.  Each
+# is waited for however long it takes, while every PID runs: 1 once one of
+# them has ended.
+drawn() { [ -e "$1.clusters-done" ] || [ -e "$1.done" ]; }
+pictures() {
+    local pids=() base=$GALLERY_WORK/$name
+    while [ "$1" != -- ]; do pids+=("$1"); shift; done
+    shift
+    wait_while "${pids[@]}" -- drawn "$base" || return 1
+    if [ ! -e "$base.done" ]; then
+        "$@" "$base.clusters" || fail "the picture of its clusters could not be taken"
+        : > "$base.clusters-taken"
+        wait_while "${pids[@]}" -- test -e "$base.done" || return 1
+    fi
+    "$@" "$base" || fail "its picture could not be taken"
+}
+
 # Fails unless each PROGRAM is static, as a guest with no C library of its
 # own (an initramfs, another release's root) needs it.
 static() {

@@ -7,6 +7,9 @@ gallery/sent-in import it, and gallery/run, gallery/make and .ci/run call it.
                                               order, tab-separated
     gallery/lib/tables.py says-set                prints DECRQM's answers that say
                                               a mode is set, space-separated
+    gallery/lib/tables.py clusters-drawing        prints what gallery/tools/inside
+                                              draws for the picture of the
+                                              clusters
     gallery/lib/tables.py put TABLE RELEASE [--drop NAME]... FILE|-
                                               FILE's lines (a header, then lines
                                               of RELEASE) replace TABLE's of the
@@ -35,7 +38,9 @@ gallery/sent-in import it, and gallery/run, gallery/make and .ci/run call it.
                                               ROWS' column clusters, where there
                                               is one, names the file of each
                                               row's clusters, whose figures go
-                                              to clusters.tsv beside RESULTS
+                                              to clusters.tsv beside RESULTS,
+                                              and clusters_picture their
+                                              picture, kept beside the other
                                               ("-": none)
     gallery/lib/tables.py compare OLD NEW         prints each row of results.tsv NEW
                                               whose version is not OLD's, and
@@ -218,6 +223,30 @@ CLUSTER_HEADER = [row["name"] for row in CLUSTER_FIELDS if row["line"] == "heade
 CLUSTER_LINE = [row["name"] for row in CLUSTER_FIELDS if row["line"] == "cluster"]
 CLUSTERS_TABLE = "clusters.tsv"
 CLUSTERS_HEAD = ["release", "name"] + CLUSTER_LINE
+SCREEN = table(TABLES / "screen.tsv")[0]
+
+
+def clusters_drawing():
+    """What gallery/tools/inside draws for the picture of the clusters, on
+    the screen every row is given: the screen cleared, then the clusters
+    in columns, top to bottom and left to right, each its id, cut to fit,
+    the cluster, then a bar, which lands where the terminal left the
+    cursor.  The ids are cut, not the clusters: each column has room for
+    the widest cluster, summed code point by code point, and for a bar
+    past it."""
+    rows, columns = int(SCREEN["rows"]), int(SCREEN["columns"])
+    groups = -(-len(CLUSTERS) // rows)
+    width = columns // groups
+    widest = max(max(int(row["sum"]), int(row["one"])) for row in CLUSTERS.values())
+    label = width - widest - 3
+    if label < 4:
+        fail(f"{len(CLUSTERS)} clusters do not fit in {groups} columns of {columns} cells")
+    drawn = "\033[H\033[2J"
+    for i, (cluster, row) in enumerate(CLUSTERS.items()):
+        top, left = i % rows + 1, i // rows * width + 1
+        points = "".join(chr(int(point, 16)) for point in row["code_points"].split())
+        drawn += f"\033[{top};{left}H{cluster[:label]}\033[{top};{left + label + 1}H{points}|"
+    return drawn
 
 
 def cells(pause_column):
@@ -680,7 +709,9 @@ def results_line(release, ran):
     name = ran["name"]
     fields = dict(zip(names, values)) | {
         "release": release, "name": name, "terminal": TERMINALS[name]["terminal"], "version": ran["version"],
-        "size": ran["size"], "picture": f"{release}/{Path(ran['picture']).name}"}
+        "size": ran["size"], "picture": f"{release}/{Path(ran['picture']).name}",
+        "clusters_picture": "" if ran.get("clusters_picture", EMPTY) == EMPTY
+        else f"{release}/{Path(ran['clusters_picture']).name}"}
     row = {column: fields.get(column) or empty or "" for column, (_, empty) in COLUMNS.items()}
     fault = results_fault(row)
     return (None, f"its line is wrong: {fault}") if fault else (row, None)
@@ -713,11 +744,16 @@ def collect(path, release, dropped, unpackaged, given):
         names.append({"release": release, "name": ran["name"], "variables": kept})
         clusters += figures
         measured.append(ran["name"])
-        pictures.append((ran["picture"], path.parent / row["picture"]))
-    for taken, shown in pictures:
+        pictures.append((ran["picture"], path.parent / release / f"{ran['name']}", row["picture"]))
+        pictures.append((ran.get("clusters_picture", EMPTY), path.parent / release / f"{ran['name']}.clusters",
+                         row["clusters_picture"]))
+    # A row's pictures are those it took this time: one it took no
+    # picture of its clusters for keeps none from before.
+    for taken, base, shown in pictures:
         for old in (".png", ".txt"):
-            shown.with_suffix(old).unlink(missing_ok=True)
-        shutil.copyfile(taken, shown)
+            base.with_name(base.name + old).unlink(missing_ok=True)
+        if taken != EMPTY:
+            shutil.copyfile(taken, path.parent / shown)
     replace(path, release, dropped, head, new)
     replace(environments, release, dropped + unpackaged, ENVIRONMENT_HEAD, names)
     # A row that ran with no clusters measured keeps none from before.
@@ -726,14 +762,15 @@ def collect(path, release, dropped, unpackaged, given):
 
 def compare(old, new):
     """Whether each line of NEW whose version is OLD's, by its release and
-    name, holds what OLD's does, but for its picture: each is compared by
+    name, holds what OLD's does, but for its pictures: each is compared by
     its place in NEW's header, and each that differs is printed."""
     def lines(path):
         with open(path, newline="") as text:
             return [line.rstrip("\n") for line in text][1:]
     with open(new, newline="") as text:
         head = text.readline().rstrip("\n").split("\t")
-    version, picture = head.index("version"), head.index("picture")
+    version = head.index("version")
+    pictures = {head.index("picture"), head.index("clusters_picture")}
     was = {" ".join(line.split("\t")[:2]): line for line in lines(old)}
     differs = False
     for line in lines(new):
@@ -743,7 +780,7 @@ def compare(old, new):
         before += [""] * (len(values) - len(before))
         if before[version] != values[version]:
             print(f"{row} is now at {values[version]}: {line}")
-        elif any(i != picture and before[i] != value for i, value in enumerate(values)):
+        elif any(i not in pictures and before[i] != value for i, value in enumerate(values)):
             print(f"{row} answered otherwise: {line}; committed: {was[row]}")
             differs = True
     return 1 if differs else 0
@@ -760,12 +797,15 @@ def options(rest, *names):
 
 
 def main(argv):
-    usage = ("usage: gallery/lib/tables.py fields | says-set | put TABLE RELEASE [--drop NAME]... FILE|- |\n"
+    usage = ("usage: gallery/lib/tables.py fields | says-set | clusters-drawing | put TABLE RELEASE [--drop NAME]... FILE|- |\n"
              "       collect RESULTS RELEASE [--drop NAME]... [--not-packaged NAME]... ROWS|- |\n"
              "       compare OLD NEW")
     verb, arguments = argv[1] if len(argv) > 1 else None, argv[2:]
     if verb == "fields" and not arguments:
         print("\t".join(FIELDS))
+        return 0
+    if verb == "clusters-drawing" and not arguments:
+        sys.stdout.write(clusters_drawing())
         return 0
     if verb == "says-set" and not arguments:
         print(" ".join(SAYS_SET))
