@@ -224,8 +224,9 @@ def check_data():
               f"{where}: terminals.json says {said}")
         # Answered or not, as every figure says.
         figures = [entry["questions_left"]] + [run[column] for run in entry["runs"].values() for column in run]
-        check(entry["answered"] == (row["method"] != "unanswered")
-              == all(figure != "answers nothing" for figure in figures),
+        silent = {"unanswered": "answers nothing", "broken as packaged": "does not work as packaged"}
+        check(entry["answered"] == (row["method"] not in silent)
+              == all(figure not in silent.values() for figure in figures),
               f"{where}: answered is {entry['answered']}, its figures {figures}")
         for run, ending in (("found", ""), ("reset", "_reset"), ("set", "_set")):
             figures = entry["runs"][run]
@@ -431,6 +432,9 @@ BROKEN = {
     "not packaged, with figures": (not_packaged, "not packaged, yet it holds"),
     "unanswered, with figures": (lambda rows: first_measured(rows).update(method="unanswered") or rows,
                                  "unanswered, yet it holds"),
+    "broken as packaged, with figures": (
+        lambda rows: first_measured(rows).update(method="broken as packaged") or rows,
+        "broken as packaged, yet it holds size"),
     "no picture": (lambda rows: first_measured(rows).update(picture=rows[0]["release"] + "/gone.png") or rows,
                    "no picture"),
     "another row's picture": (lambda rows: first_measured(rows).update(
@@ -819,11 +823,15 @@ MADE_UP = {"terminal": "made up", "version": "0", "system": "Linux 0", "question
 
 def left_by_kind(row, lines):
     """Writes to LINES the line that a row of results.tsv was made from, as
-    its kind left it."""
+    its kind left it, and returns its path; "-" for a terminal that does
+    not work as packaged, which leaves none."""
+    if row["method"] == "broken as packaged":
+        return "-"
     names = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
     line = (f"{row['term']}\t{row['term_program']}\tunanswered" if row["method"] == "unanswered" else
             "\t".join(MADE_UP.get(name, row.get(name)) for name in names))
     (lines / f"{row['name']}.line").write_text(line + "\n")
+    return lines / f"{row['name']}.line"
 
 
 ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\n"
@@ -883,11 +891,9 @@ def check_collected(top):
         ran = [row for row in reversed(rows) if row["release"] == release and row["method"] != "not packaged"]
         unpackaged = [word for row in rows if row["release"] == release and row["method"] == "not packaged"
                       for word in ("--not-packaged", row["name"])]
-        for row in ran:
-            left_by_kind(row, work / "lines")
         given = ROWS_HEAD + "".join(
-            f"{row['name']}\t{row['version']}\t{row['size']}\t{work / row['picture']}\t"
-            f"{work / 'lines' / row['name']}.line\t"
+            f"{row['name']}\t{row['version']}\t{row['size']}\t{'-' if row['picture'] == '-' else work / row['picture']}\t"
+            f"{left_by_kind(row, work / 'lines')}\t"
             f"{environment_left(variables[release, row['name']], work / 'lines', row['name'])}\t"
             f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\n" for row in ran)
         collected = tables_py(top, "collect", results, release, *unpackaged, "-", given=given)
