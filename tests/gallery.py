@@ -7,7 +7,8 @@ gallery/data/releases.tsv, gallery/run's rows side by side, a row whose
 screen never holds still, and gallery/tools/inside in a terminal that
 answers nothing; gallery/lib/tables.py's verbs on tables made for them;
 what gallery/install and gallery/run make of a release's packages, told by
-stubs of apt and dpkg; and hostile values, sent in or in a row's name, that
+stubs of apt and dpkg, and of a kind whose terminal does not work as
+packaged; and hostile values, sent in or in a row's name, that
 the pages, rendered by cmark-gfm, show as their text and nothing more.
 """
 
@@ -97,7 +98,10 @@ def nulls(value, where="terminals.json"):
 # What the "-"s of results.tsv stand for in terminals.json, one of each
 # meaning: a question with no answer, one not asked of a console, a line
 # feed that returned to the margin, what a recording cannot be asked, a
-# terminal that answers nothing, a run not made, a variable not set.
+# terminal that answers nothing, a run not made, a variable not set; and
+# every figure and text of a terminal that does not work as packaged, its
+# picture too, none of them taken for a question unanswered or a variable
+# unset.
 STATED = {
     ("trixie", "tmux", "found", "mode_2027"): "no answer",
     ("trixie", "wine", "found", "mode_2027"): "not asked",
@@ -111,6 +115,9 @@ STATED = {
     ("trixie", "wine", "set", "cells"): "run not made",
     ("trixie", "xtermjs", None, "term"): "not set",
     ("trixie", "bterm", None, "term_program"): "not set",
+    ("trixie", "jupyter-notebook", "set", "mode_2027"): "does not work as packaged",
+    ("trixie", "jupyter-notebook", None, "term_program"): "does not work as packaged",
+    ("trixie", "jupyter-notebook", None, "picture"): "does not work as packaged",
 }
 
 
@@ -1171,6 +1178,33 @@ def check_split(top, env):
           f"gallery/run did not render the pages: {ran.returncode} {ran.stderr}")
 
 
+def check_broken_kind(top, env):
+    # A row whose kind says its terminal does not work as packaged, and
+    # leaves no picture, is recorded so, by its version alone, with what
+    # failed in the log; and the pages show it.
+    kind = top / "gallery/kinds/thrower/run"
+    kind.parent.mkdir()
+    kind.write_text('#!/bin/sh\necho "the page failed: exports is not defined" > "$GALLERY_WORK/$1.broken"\n')
+    kind.chmod(0o755)
+    with open(top / "gallery/data/kinds.tsv", "a") as out:
+        out.write("thrower\tmeasured\t\n")
+    with open(top / "gallery/data/terminals.tsv", "a") as out:
+        out.write("thrown\tThrown\tthrower\txterm\txterm\tthrow\t\t\t\t\t\n")
+    ran = subprocess.run([top / "gallery/run", "thrown"], capture_output=True, text=True,
+                         env=dict(env, STUB_INSTALLED="xterm", STUB_LACKING=""))
+    said = "thrown: running\nthrown: does not work as packaged: the page failed: exports is not defined\n"
+    line = next((row for row in table(top / "docs/gallery/results.tsv") if row["name"] == "thrown"), {})
+    held = {column: value for column, value in line.items() if value != "-"}
+    check(ran.returncode == 0 and ran.stdout == said and not ran.stderr
+          and held == {"release": "bookworm", "name": "thrown", "terminal": "Thrown", "version": held.get("version"),
+                       "method": "broken as packaged"} and render(top, "--check").returncode == 0,
+          f"gallery/run, a terminal that does not work as packaged: {ran.returncode} {ran.stdout!r}{ran.stderr!r}, "
+          f"its line {line}")
+    page = (top / "docs/gallery/terminals/thrown.md").read_text()
+    check("| cells, as found | does not work as packaged |" in page and "It drew nothing" in page,
+          f"the page of a terminal that does not work as packaged: {page}")
+
+
 def case_gallery_packages(command):
     tavrin = Path(command[-1]).resolve()
     with tempfile.TemporaryDirectory() as work:
@@ -1178,6 +1212,7 @@ def case_gallery_packages(command):
         env = stubbed(top, tavrin)
         check_install(top, env)
         check_split(top, env)
+        check_broken_kind(top, env)
 
 
 # Values no sender should get onto a page as anything but their text: a
