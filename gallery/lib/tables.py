@@ -195,6 +195,9 @@ HELD = [column for column, (_, empty) in COLUMNS.items() if empty]
 # answers no request, those that are no figure; one whose terminal, as its
 # release packages it, fails before there is one to ask, its version.
 NOT_PACKAGED, UNANSWERED, BROKEN = "not packaged", "unanswered", "broken as packaged"
+# The method of the row that replays a recording of tavrin, and of the
+# clusters, which nothing answers: its kind works their figures out.
+RECORDED = "asciinema-player DOM cursor cell"
 UNMEASURED = {NOT_PACKAGED: (), UNANSWERED: ("version", "size", "term", "term_program", "picture"),
               BROKEN: ("version",)}
 # The fields of the line gallery/inside leaves for a terminal that answers
@@ -602,7 +605,10 @@ def cluster_lines(release, name, path):
     if lines[-1:] != [""] or len(lines) < 2:
         return None, "its clusters' lines do not end in a line feed"
     header, rows = lines[0].split("\t"), [line.split("\t") for line in lines[1:-1]]
-    if len(header) != len(CLUSTER_HEADER) or not re.fullmatch(SHAPES["release"], header[-1]):
+    # A recording's clusters are worked out by its kind, which measured_by
+    # cannot name.
+    measured_by = EMPTY if header[CLUSTER_HEADER.index("method"):][:1] == [RECORDED] else SHAPES["release"]
+    if len(header) != len(CLUSTER_HEADER) or not re.fullmatch(measured_by, header[-1]):
         return None, f"its clusters' header is not tavrin-measure's: {lines[0]}"
     if any(len(values) != len(CLUSTER_LINE) for values in rows):
         return None, "its clusters' lines do not have the fields named"
