@@ -826,7 +826,7 @@ def left_by_kind(row, lines):
     (lines / f"{row['name']}.line").write_text(line + "\n")
 
 
-ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\n"
+ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\tclusters_picture\n"
 # The header tavrin-measure --clusters --line writes before its clusters'
 # lines, made up but for its shape.
 CLUSTERS_HEADER = "made up\t0\t-\txterm\t-\tLinux 0\targument\tanswered\treport from 1\t0\t0\t0\t-\t1.1.0\n"
@@ -889,7 +889,8 @@ def check_collected(top):
             f"{row['name']}\t{row['version']}\t{row['size']}\t{work / row['picture']}\t"
             f"{work / 'lines' / row['name']}.line\t"
             f"{environment_left(variables[release, row['name']], work / 'lines', row['name'])}\t"
-            f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\n" for row in ran)
+            f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\t"
+            f"{'-' if row['clusters_picture'] == '-' else work / row['clusters_picture']}\n" for row in ran)
         collected = tables_py(top, "collect", results, release, *unpackaged, "-", given=given)
         check(collected.returncode == 0 and not collected.stdout + collected.stderr,
               f"collect {release}: {collected.returncode} {collected.stdout}{collected.stderr}")
@@ -955,7 +956,7 @@ def check_refused(top):
         (work / "sakura.png").write_bytes(case.encode())
         (work / "xterm.environment").write_text("WINDOWID=1\n" if "environment" in case else "WINDOWID\n")
         given = (ROWS_HEAD + f"xterm\t379-1\t{size}\t{work}/xterm.png\t{work}/xterm.line\t{work}/xterm.environment\t"
-                 f"{clusters}\nsakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\t-\n")
+                 f"{clusters}\t-\nsakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\t-\t-\n")
         collected = tables_py(top, "collect", gallery / "results.tsv", "bookworm", "-", given=given)
         check(collected.returncode == 0 and collected.stdout.startswith(f"xterm: could not run: {said}")
               and collected.stdout.endswith(" (its picture and figures from before stay)\n")

@@ -469,7 +469,8 @@ def sent_in_fault(fields):
     without what text.tsv bars, the fields in the relations tavrin-measure
     keeps, each figure what its columns give."""
     # Each of results.tsv's columns but those of the gallery's own rows.
-    shared = [column for column in COLUMNS if column not in ("release", "name", "size", "picture")]
+    shared = [column for column in COLUMNS
+              if column not in ("release", "name", "size", "picture", "clusters_picture")]
     fault = incomplete(fields, list(SENT_IN) + shared)
     if fault:
         return fault
