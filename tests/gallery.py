@@ -705,11 +705,13 @@ def case_gallery_side_by_side(command):
         for name in rows:
             alone, together = lines[("alone", name)], lines[("together", name)]
             for column in alone:
-                if column not in ("release", "picture"):
+                if column not in ("release", "picture", "clusters_picture"):
                     check(alone[column] == together[column],
                           f"{name}'s {column}: {alone[column]} alone, {together[column]} side by side")
-            shown = [(top / "docs/gallery" / row["picture"]).read_bytes() for row in (alone, together)]
-            check(shown[0] == shown[1], f"{name}'s picture differs side by side")
+            for column in "picture", "clusters_picture":
+                shown = [row[column] == "-" or (top / "docs/gallery" / row[column]).read_bytes()
+                         for row in (alone, together)]
+                check(shown[0] == shown[1], f"{name}'s {column} differs side by side")
 
 
 def case_gallery_unsettled(command):

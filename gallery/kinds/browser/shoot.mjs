@@ -18,7 +18,8 @@
 // Both kinds offer start(), drawn() and picture(); a recording's page also
 // its method.
 //
-// Writes $GALLERY_WORK/NAME.shot.png (uncropped).  Fails with one line on
+// Writes $GALLERY_WORK/NAME.shot.png (uncropped), and where inside drew the
+// clusters, NAME.clusters.shot.png.  Fails with one line on
 // stderr; puppeteer takes chromium down on any exit.
 
 import { spawn } from "node:child_process";
@@ -76,8 +77,10 @@ let answers = null;
 const drain_ms = 250;
 
 // $CMD on gallery/tools/pty, the page its terminal; resolves once inside is done
-// and the page has parsed all it wrote.
-async function measure(page) {
+// and the page has parsed all it wrote.  Once inside has drawn the clusters
+// (NAME.clusters-done), and the page has parsed them, shot(FILE) takes
+// their picture, and inside is told (NAME.clusters-taken).
+async function measure(page, shot) {
   const bridge = spawn(join(gallery, "tools/pty"), [env.CMD], { stdio: ["pipe", "pipe", "inherit"] });
   let done = false;
   bridge.on("exit", status => done || fail(`the terminal's command ended before it was done (status ${status})`));
@@ -89,11 +92,20 @@ async function measure(page) {
     last = Date.now();
     queue = queue.then(() => page.evaluate(bytes => write(bytes), chunk.toString("base64")));
   });
-  const finished = join(work, `${name}.done`);
-  while (!existsSync(finished)) await sleep(50);
-  while (Date.now() - last < drain_ms) await sleep(50);
+  const base = join(work, name), finished = `${base}.done`;
+  const parsed = async () => {
+    while (Date.now() - last < drain_ms) await sleep(50);
+    await queue;
+  };
+  while (!existsSync(finished) && !existsSync(`${base}.clusters-done`)) await sleep(50);
+  if (!existsSync(finished)) {
+    await parsed();
+    await shot(`${base}.clusters.shot.png`);
+    writeFileSync(`${base}.clusters-taken`, "");
+    while (!existsSync(finished)) await sleep(50);
+  }
+  await parsed();
   done = true;
-  await queue;
 }
 
 const clear = "\x1b[H\x1b[2J", set_2027 = "\x1b[?2027h", reset_2027 = "\x1b[?2027l";
@@ -264,10 +276,13 @@ async function shoot() {
     (...args) => start(...args), setting, Number(env.GALLERY_COLUMNS), Number(env.GALLERY_ROWS),
     env.GALLERY_FONT, Number(env.GALLERY_PIXELS), scripts);
 
-  if (await page.evaluate(() => typeof write === "function")) await measure(page);
+  const shot = async path => {
+    await page.evaluate(() => drawn());
+    await (await page.evaluateHandle(() => picture())).screenshot({ path });
+  };
+  if (await page.evaluate(() => typeof write === "function")) await measure(page, shot);
   else await replay_line(page);
-  await page.evaluate(() => drawn());
-  await (await page.evaluateHandle(() => picture())).screenshot({ path: join(work, `${name}.shot.png`) });
+  await shot(join(work, `${name}.shot.png`));
   if (await page.evaluate(() => typeof columnsAt === "function")) await replay_clusters(page);
   await browser.close();
   // The pty goes once its input closes, and the command, hung up, with it.
