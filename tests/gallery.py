@@ -73,7 +73,8 @@ def check_committed():
     check(rendered.returncode == 0, "the gallery page or the README's summary is not what "
                                     f"gallery/render makes of results.tsv: {rendered.stderr}")
     gallery = TOP / "docs/gallery"
-    named = {row["picture"] for row in table(gallery / "results.tsv")} - {"-"}
+    named = {row[column] for row in table(gallery / "results.tsv")
+             for column in ("picture", "clusters_picture")} - {"-"}
     for picture in named:
         size = (gallery / picture).stat().st_size
         check(size < 60_000, f"{picture} is {size} bytes")
@@ -642,7 +643,8 @@ def case_gallery(command):
 
 def case_gallery_side_by_side(command):
     # Two rows run at once give what each gives alone: their lines of
-    # results.tsv, but for the release, and their pictures.
+    # results.tsv, but for the release, and their pictures, the clusters'
+    # too.
     tavrin = Path(command[-1]).resolve()
     rows = ("tmux", "screen")
     with tempfile.TemporaryDirectory() as work:
@@ -657,12 +659,15 @@ def case_gallery_side_by_side(command):
         lines = {(row["release"], row["name"]): row for row in table(top / "docs/gallery/results.tsv")}
         for name in rows:
             alone, together = lines[("alone", name)], lines[("together", name)]
+            pictures = ("picture", "clusters_picture")
             for column in alone:
-                if column not in ("release", "picture"):
+                if column != "release" and column not in pictures:
                     check(alone[column] == together[column],
                           f"{name}'s {column}: {alone[column]} alone, {together[column]} side by side")
-            shown = [(top / "docs/gallery" / row["picture"]).read_bytes() for row in (alone, together)]
-            check(shown[0] == shown[1], f"{name}'s picture differs side by side")
+            for column in pictures:
+                check(alone[column] != "-", f"{name} has no {column}")
+                shown = [(top / "docs/gallery" / row[column]).read_bytes() for row in (alone, together)]
+                check(shown[0] == shown[1], f"{name}'s {column} differs side by side")
 
 
 def case_gallery_unsettled(command):
@@ -826,7 +831,7 @@ def left_by_kind(row, lines):
     (lines / f"{row['name']}.line").write_text(line + "\n")
 
 
-ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\n"
+ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\tclusters_picture\n"
 # The header tavrin-measure --clusters --line writes before its clusters'
 # lines, made up but for its shape.
 CLUSTERS_HEADER = "made up\t0\t-\txterm\t-\tLinux 0\targument\tanswered\treport from 1\t0\t0\t0\t-\t1.1.0\n"
@@ -889,7 +894,8 @@ def check_collected(top):
             f"{row['name']}\t{row['version']}\t{row['size']}\t{work / row['picture']}\t"
             f"{work / 'lines' / row['name']}.line\t"
             f"{environment_left(variables[release, row['name']], work / 'lines', row['name'])}\t"
-            f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\n" for row in ran)
+            f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\t"
+            f"{'-' if row['clusters_picture'] == '-' else work / row['clusters_picture']}\n" for row in ran)
         collected = tables_py(top, "collect", results, release, *unpackaged, "-", given=given)
         check(collected.returncode == 0 and not collected.stdout + collected.stderr,
               f"collect {release}: {collected.returncode} {collected.stdout}{collected.stderr}")
@@ -955,7 +961,7 @@ def check_refused(top):
         (work / "sakura.png").write_bytes(case.encode())
         (work / "xterm.environment").write_text("WINDOWID=1\n" if "environment" in case else "WINDOWID\n")
         given = (ROWS_HEAD + f"xterm\t379-1\t{size}\t{work}/xterm.png\t{work}/xterm.line\t{work}/xterm.environment\t"
-                 f"{clusters}\nsakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\t-\n")
+                 f"{clusters}\t-\nsakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\t-\t-\n")
         collected = tables_py(top, "collect", gallery / "results.tsv", "bookworm", "-", given=given)
         check(collected.returncode == 0 and collected.stdout.startswith(f"xterm: could not run: {said}")
               and collected.stdout.endswith(" (its picture and figures from before stay)\n")
