@@ -75,9 +75,9 @@ def check_committed():
     rendered = render(TOP, "--check")
     check(rendered.returncode == 0, "the gallery page or the README's summary is not what "
                                     f"gallery/render makes of results.tsv: {rendered.stderr}")
-    gallery, columns = TOP / "docs/gallery", ("picture", "clusters_picture")
-    rows = table(gallery / "results.tsv")
-    named = {row[column] for row in rows for column in columns} - {"-"}
+    gallery = TOP / "docs/gallery"
+    named = {row[column] for row in table(gallery / "results.tsv")
+             for column in ("picture", "clusters_picture")} - {"-"}
     for picture in named:
         size = (gallery / picture).stat().st_size
         check(size < 60_000, f"{picture} is {size} bytes")
@@ -689,7 +689,8 @@ def case_gallery(command):
 
 def case_gallery_side_by_side(command):
     # Two rows run at once give what each gives alone: their lines of
-    # results.tsv, but for the release, and their pictures.
+    # results.tsv, but for the release, and their pictures, the clusters'
+    # too.
     tavrin = Path(command[-1]).resolve()
     rows = ("tmux", "screen")
     with tempfile.TemporaryDirectory() as work:
@@ -704,13 +705,14 @@ def case_gallery_side_by_side(command):
         lines = {(row["release"], row["name"]): row for row in table(top / "docs/gallery/results.tsv")}
         for name in rows:
             alone, together = lines[("alone", name)], lines[("together", name)]
+            pictures = ("picture", "clusters_picture")
             for column in alone:
-                if column not in ("release", "picture", "clusters_picture"):
+                if column != "release" and column not in pictures:
                     check(alone[column] == together[column],
                           f"{name}'s {column}: {alone[column]} alone, {together[column]} side by side")
-            for column in "picture", "clusters_picture":
-                shown = [row[column] == "-" or (top / "docs/gallery" / row[column]).read_bytes()
-                         for row in (alone, together)]
+            for column in pictures:
+                check(alone[column] != "-", f"{name} has no {column}")
+                shown = [(top / "docs/gallery" / row[column]).read_bytes() for row in (alone, together)]
                 check(shown[0] == shown[1], f"{name}'s {column} differs side by side")
 
 

@@ -1,24 +1,25 @@
 // Jupyter's terminal in a headless chromium, used as a person would: the
 // server asked for a terminal, its page opened, the window sized until the
 // shell in it has the gallery's size, and $CMD (gallery/tools/inside, which
-// runs tavrin-measure) typed into that shell; once inside is done (NAME.done)
-// the picture is taken, and inside leaves the figures.
+// runs tavrin-measure) typed into that shell; the pictures are taken as
+// pictures.mjs says, and inside leaves the figures.
 //
 //   CHROMIUM=BINARY JUPYTER_URL=URL JUPYTER_TOKEN=TOKEN node jupyter.mjs NAME PAGE
 //
 // URL is the server's, TOKEN its token, which goes in no command line; PAGE
 // is "terminals", below which the page of a terminal the server is asked
 // for has its name, or "lab", JupyterLab's page, whose launcher starts one.
-// Writes $GALLERY_WORK/NAME.shot.png (uncropped).  A page that throws and
-// then shows no terminal, every script of it served by the server here,
-// fails so for anyone who opens it: what it threw goes in
-// $GALLERY_WORK/NAME.broken, in place of a picture, and the row does not
-// work as packaged.  Fails with one line on stderr; puppeteer takes
-// chromium down on any exit.
+// Writes $GALLERY_WORK/NAME.shot.png, and NAME.clusters.shot.png where the
+// clusters were measured (uncropped).  A page that throws and then shows no
+// terminal, every script of it served by the server here, fails so for
+// anyone who opens it: what it threw goes in $GALLERY_WORK/NAME.broken, in
+// place of a picture, and the row does not work as packaged.  Fails with
+// one line on stderr; puppeteer takes chromium down on any exit.
 
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
+import { pictures } from "./pictures.mjs";
 
 const [name, page_path] = process.argv.slice(2);
 const env = process.env;
@@ -158,11 +159,11 @@ async function shoot() {
   await screen.click();
   await fit(page);
   await page.keyboard.type(`${env.CMD}\n`);
-  const finished = join(work, `${name}.done`);
-  while (!existsSync(finished)) await sleep(50);
-  // What inside wrote last is on its way through the server's websocket.
-  await sleep(1000);
-  await (await page.$(".xterm-screen")).screenshot({ path: join(work, `${name}.shot.png`) });
+  await pictures(work, name, async file => {
+    // What inside wrote last is on its way through the server's websocket.
+    await sleep(1000);
+    await (await page.$(".xterm-screen")).screenshot({ path: file });
+  });
   await browser.close();
 }
 
