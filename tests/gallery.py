@@ -75,9 +75,9 @@ def check_committed():
     rendered = render(TOP, "--check")
     check(rendered.returncode == 0, "the gallery page or the README's summary is not what "
                                     f"gallery/render makes of results.tsv: {rendered.stderr}")
-    gallery = TOP / "docs/gallery"
-    named = {row[column] for row in table(gallery / "results.tsv")
-             for column in ("picture", "clusters_picture")} - {"-"}
+    gallery, columns = TOP / "docs/gallery", ("picture", "clusters_picture")
+    rows = table(gallery / "results.tsv")
+    named = {row[column] for row in rows for column in columns} - {"-"}
     for picture in named:
         size = (gallery / picture).stat().st_size
         check(size < 60_000, f"{picture} is {size} bytes")
@@ -635,6 +635,9 @@ def check_release_added(top):
                                               for column in ("picture", "clusters_picture")}
               for row in rows if row["release"] == newest]
     write_table(gallery / "results.tsv", rows + copies)
+    clusters = table(gallery / "clusters.tsv")
+    write_table(gallery / "clusters.tsv",
+                clusters + [row | {"release": "made-up"} for row in clusters if row["release"] == newest])
     rendered = render(top)
     check(rendered.returncode == 0, f"render, with a release added: {rendered.stderr}")
     page = (gallery / "README.md").read_text()
