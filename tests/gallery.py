@@ -7,7 +7,8 @@ gallery/data/releases.tsv, gallery/run's rows side by side, a row whose
 screen never holds still, and gallery/tools/inside in a terminal that
 answers nothing; gallery/lib/tables.py's verbs on tables made for them;
 what gallery/install and gallery/run make of a release's packages, told by
-stubs of apt and dpkg; and hostile values, sent in or in a row's name, that
+stubs of apt and dpkg, and of a kind whose terminal does not work as
+packaged; and hostile values, sent in or in a row's name, that
 the pages, rendered by cmark-gfm, show as their text and nothing more.
 """
 
@@ -67,18 +68,30 @@ def render(top, *arguments):
 
 def check_committed():
     # The page and the README's summary are what gallery/render makes of
-    # results.tsv, which it checks line by line; no picture is too large
-    # or named by no line.
+    # results.tsv, which it checks line by line; no picture, of the pattern
+    # or of the clusters, is too large or named by no line; each a line
+    # names is on its row's page, or one of the same bytes is, and the
+    # pages show no other.
     rendered = render(TOP, "--check")
     check(rendered.returncode == 0, "the gallery page or the README's summary is not what "
                                     f"gallery/render makes of results.tsv: {rendered.stderr}")
-    gallery = TOP / "docs/gallery"
-    named = {row["picture"] for row in table(gallery / "results.tsv")} - {"-"}
+    gallery, columns = TOP / "docs/gallery", ("picture", "clusters_picture")
+    rows = table(gallery / "results.tsv")
+    named = {row[column] for row in rows for column in columns} - {"-"}
     for picture in named:
         size = (gallery / picture).stat().st_size
         check(size < 60_000, f"{picture} is {size} bytes")
     left = {str(p.relative_to(gallery)) for p in gallery.glob("*/*") if p.suffix in (".png", ".txt")}
     check(left <= named, f"pictures that results.tsv does not name: {sorted(left - named)}")
+    shown = {page.stem: set(re.findall(r"\]\(\.\./([^)]+\.(?:png|txt))\)", page.read_text()))
+             for page in (gallery / "terminals").glob("*.md")}
+    for name, pictures in shown.items():
+        check(pictures <= named, f"{name}'s page shows pictures that results.tsv does not name: "
+                                 f"{sorted(pictures - named)}")
+    for row, column in ((row, column) for row in rows for column in columns if row[column] != "-"):
+        drawn = (gallery / row[column]).read_bytes()
+        check(any((gallery / picture).read_bytes() == drawn for picture in shown[row["name"]]),
+              f"{row['name']}'s page shows neither {row[column]} nor a picture of the same bytes")
 
 
 def states():
@@ -97,7 +110,10 @@ def nulls(value, where="terminals.json"):
 # What the "-"s of results.tsv stand for in terminals.json, one of each
 # meaning: a question with no answer, one not asked of a console, a line
 # feed that returned to the margin, what a recording cannot be asked, a
-# terminal that answers nothing, a run not made, a variable not set.
+# terminal that answers nothing, a run not made, a variable not set; and
+# every figure and text of a terminal that does not work as packaged, its
+# picture too, none of them taken for a question unanswered or a variable
+# unset.
 STATED = {
     ("trixie", "tmux", "found", "mode_2027"): "no answer",
     ("trixie", "wine", "found", "mode_2027"): "not asked",
@@ -111,6 +127,9 @@ STATED = {
     ("trixie", "wine", "set", "cells"): "run not made",
     ("trixie", "xtermjs", None, "term"): "not set",
     ("trixie", "bterm", None, "term_program"): "not set",
+    ("trixie", "jupyter-notebook", "set", "mode_2027"): "does not work as packaged",
+    ("trixie", "jupyter-notebook", None, "term_program"): "does not work as packaged",
+    ("trixie", "jupyter-notebook", None, "picture"): "does not work as packaged",
 }
 
 
@@ -224,8 +243,9 @@ def check_data():
               f"{where}: terminals.json says {said}")
         # Answered or not, as every figure says.
         figures = [entry["questions_left"]] + [run[column] for run in entry["runs"].values() for column in run]
-        check(entry["answered"] == (row["method"] != "unanswered")
-              == all(figure != "answers nothing" for figure in figures),
+        silent = {"unanswered": "answers nothing", "broken as packaged": "does not work as packaged"}
+        check(entry["answered"] == (row["method"] not in silent)
+              == all(figure not in silent.values() for figure in figures),
               f"{where}: answered is {entry['answered']}, its figures {figures}")
         for run, ending in (("found", ""), ("reset", "_reset"), ("set", "_set")):
             figures = entry["runs"][run]
@@ -234,16 +254,24 @@ def check_data():
                 check(figures[column] in named if given == "-" else figures[column] == float(given),
                       f"{where}: terminals.json's {run} {column} is {figures[column]}, results.tsv's {given}")
     # Each entry's clusters: clusters.tsv's figures, by cluster and run, a
-    # state where it has none; one that lacks a cluster or holds a figure
-    # as text does not meet the schema.
+    # state where it has none; and their picture, results.tsv's, else the
+    # state of its clusters where they were not measured, else a state.
+    # One that lacks a cluster, holds a figure as text or a picture that
+    # is no path of one and no state does not meet the schema.
     clusters = {}
     for row in table(gallery / "clusters.tsv"):
         clusters.setdefault((row["release"], row["name"]), {})[row["id"]] = row
+    pictures = {(row["release"], row["name"]): row["clusters_picture"] for row in measured}
     ids = [row["id"] for row in table(TOP / "tavrin-measure/clusters.tsv")]
     for entry in entries:
         where = f"{entry['release']} {entry['row']}"
         check(list(entry["clusters"]) == ids, f"{where}: terminals.json's clusters are {list(entry['clusters'])}")
         figures = clusters.get((entry["release"], entry["row"]))
+        held = {figure for runs in entry["clusters"].values() for run in runs.values() for figure in run.values()}
+        picture, given = entry["clusters_picture"], pictures.get((entry["release"], entry["row"]), "-")
+        check(held == {picture} if not figures else picture == given if given != "-" else picture in named,
+              f"{where}: terminals.json's picture of its clusters is {picture!r}, results.tsv's {given!r}, "
+              f"its clusters {sorted(map(str, held))[:3]}")
         for cluster, runs in entry["clusters"].items():
             for run, ending in (("found", ""), ("reset", "_reset"), ("set", "_set")):
                 held = [runs[run]["cells"], runs[run]["backspaced"]]
@@ -253,10 +281,13 @@ def check_data():
                       f"{where}: terminals.json's {cluster} {run} is {held}, clusters.tsv's {given}")
     validator = jsonschema.Draft202012Validator(schema)
     entry = next(entry for entry in entries if entry["release"] != "none")
-    for case, wrong in (("a cluster left out", {key: value for key, value in entry["clusters"].items() if key != "farmer"}),
-                        ("cells as text", entry["clusters"] | {"farmer": entry["clusters"]["farmer"] | {
-                            "found": {"cells": "2", "backspaced": 1}}})):
-        check(not validator.is_valid(data | {"entries": [entry | {"clusters": wrong}]}),
+    for case, wrong in (("a cluster left out", {"clusters": {key: value for key, value in entry["clusters"].items()
+                                                             if key != "farmer"}}),
+                        ("cells as text", {"clusters": entry["clusters"] | {"farmer": entry["clusters"]["farmer"] | {
+                            "found": {"cells": "2", "backspaced": 1}}}}),
+                        ("a picture of its clusters that is no state", {"clusters_picture": "taken"}),
+                        ("the pattern's picture for its clusters'", {"clusters_picture": entry["picture"]})):
+        check(not validator.is_valid(data | {"entries": [entry | wrong]}),
               f"the schema takes an entry with {case}")
     for (release, name, run, column), due in STATED.items():
         entry = found[release, name]
@@ -422,6 +453,13 @@ def not_packaged(rows):
     return rows
 
 
+def others_clusters(rows):
+    row = first_measured(rows)
+    row["clusters_picture"] = next(other["clusters_picture"] for other in rows
+                                   if other is not row and other["clusters_picture"] != "-")
+    return rows
+
+
 BROKEN = {
     "cells four": (lambda rows: first_measured(rows).update(cells="four") or rows, "cells 'four' is no figure"),
     "cells against the pause column": (lambda rows: first_measured(rows).update(cells="3") or rows,
@@ -431,10 +469,16 @@ BROKEN = {
     "not packaged, with figures": (not_packaged, "not packaged, yet it holds"),
     "unanswered, with figures": (lambda rows: first_measured(rows).update(method="unanswered") or rows,
                                  "unanswered, yet it holds"),
+    "broken as packaged, with figures": (
+        lambda rows: first_measured(rows).update(method="broken as packaged") or rows,
+        "broken as packaged, yet it holds size"),
     "no picture": (lambda rows: first_measured(rows).update(picture=rows[0]["release"] + "/gone.png") or rows,
                    "no picture"),
     "another row's picture": (lambda rows: first_measured(rows).update(
         picture=[row for row in rows if row["method"] != "not packaged"][1]["picture"]) or rows, ".png or .txt"),
+    "no picture of its clusters": (lambda rows: first_measured(rows).update(
+        clusters_picture=rows[0]["release"] + "/gone.clusters.png") or rows, "no picture of its clusters"),
+    "another row's picture of its clusters": (others_clusters, ".clusters.png or .txt"),
     "no column": (lambda rows: [{k: v for k, v in row.items() if k != "questions_left"} for row in rows],
                   "has no column questions_left"),
 }
@@ -486,6 +530,8 @@ UNSHAPED = {
                                      "no line says what - in term_program stands for, read by cursor position report"),
     "a state that states.tsv has not": ("gallery/data/missing.tsv", "\tnot set\n", "\tunset\n",
                                         "'unset' is no state of states.tsv"),
+    "clusters measured and no picture of them": ("gallery/data/missing.tsv", "\n*\tclusters_picture\t\tnot recorded\n",
+                                                 "\n", "no line says what - in clusters_picture stands for"),
     "settings that say nothing of their default": ("gallery/data/terminals.tsv", "font file\tno\n", "font file\t\n",
                                                    "mlterm's configuration"),
 }
@@ -585,7 +631,8 @@ def check_release_added(top):
     gallery = top / "docs/gallery"
     shutil.copytree(gallery / newest, gallery / "made-up")
     rows = table(gallery / "results.tsv")
-    copies = [dict(row, release="made-up", picture=row["picture"].replace(newest + "/", "made-up/", 1))
+    copies = [row | {"release": "made-up"} | {column: row[column].replace(newest + "/", "made-up/", 1)
+                                              for column in ("picture", "clusters_picture")}
               for row in rows if row["release"] == newest]
     write_table(gallery / "results.tsv", rows + copies)
     rendered = render(top)
@@ -658,11 +705,13 @@ def case_gallery_side_by_side(command):
         for name in rows:
             alone, together = lines[("alone", name)], lines[("together", name)]
             for column in alone:
-                if column not in ("release", "picture"):
+                if column not in ("release", "picture", "clusters_picture"):
                     check(alone[column] == together[column],
                           f"{name}'s {column}: {alone[column]} alone, {together[column]} side by side")
-            shown = [(top / "docs/gallery" / row["picture"]).read_bytes() for row in (alone, together)]
-            check(shown[0] == shown[1], f"{name}'s picture differs side by side")
+            for column in "picture", "clusters_picture":
+                shown = [row[column] == "-" or (top / "docs/gallery" / row[column]).read_bytes()
+                         for row in (alone, together)]
+                check(shown[0] == shown[1], f"{name}'s {column} differs side by side")
 
 
 def case_gallery_unsettled(command):
@@ -819,14 +868,18 @@ MADE_UP = {"terminal": "made up", "version": "0", "system": "Linux 0", "question
 
 def left_by_kind(row, lines):
     """Writes to LINES the line that a row of results.tsv was made from, as
-    its kind left it."""
+    its kind left it, and returns its path; "-" for a terminal that does
+    not work as packaged, which leaves none."""
+    if row["method"] == "broken as packaged":
+        return "-"
     names = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
     line = (f"{row['term']}\t{row['term_program']}\tunanswered" if row["method"] == "unanswered" else
             "\t".join(MADE_UP.get(name, row.get(name)) for name in names))
     (lines / f"{row['name']}.line").write_text(line + "\n")
+    return lines / f"{row['name']}.line"
 
 
-ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\n"
+ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\tclusters_picture\n"
 # The header tavrin-measure --clusters --line writes before its clusters'
 # lines, made up but for its shape.
 CLUSTERS_HEADER = "made up\t0\t-\txterm\t-\tLinux 0\targument\tanswered\treport from 1\t0\t0\t0\t-\t1.1.0\n"
@@ -883,13 +936,12 @@ def check_collected(top):
         ran = [row for row in reversed(rows) if row["release"] == release and row["method"] != "not packaged"]
         unpackaged = [word for row in rows if row["release"] == release and row["method"] == "not packaged"
                       for word in ("--not-packaged", row["name"])]
-        for row in ran:
-            left_by_kind(row, work / "lines")
         given = ROWS_HEAD + "".join(
-            f"{row['name']}\t{row['version']}\t{row['size']}\t{work / row['picture']}\t"
-            f"{work / 'lines' / row['name']}.line\t"
+            f"{row['name']}\t{row['version']}\t{row['size']}\t{'-' if row['picture'] == '-' else work / row['picture']}\t"
+            f"{left_by_kind(row, work / 'lines')}\t"
             f"{environment_left(variables[release, row['name']], work / 'lines', row['name'])}\t"
-            f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\n" for row in ran)
+            f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\t"
+            f"{'-' if row['clusters_picture'] == '-' else work / row['clusters_picture']}\n" for row in ran)
         collected = tables_py(top, "collect", results, release, *unpackaged, "-", given=given)
         check(collected.returncode == 0 and not collected.stdout + collected.stderr,
               f"collect {release}: {collected.returncode} {collected.stdout}{collected.stderr}")
@@ -955,7 +1007,7 @@ def check_refused(top):
         (work / "sakura.png").write_bytes(case.encode())
         (work / "xterm.environment").write_text("WINDOWID=1\n" if "environment" in case else "WINDOWID\n")
         given = (ROWS_HEAD + f"xterm\t379-1\t{size}\t{work}/xterm.png\t{work}/xterm.line\t{work}/xterm.environment\t"
-                 f"{clusters}\nsakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\t-\n")
+                 f"{clusters}\t-\nsakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\t-\t-\n")
         collected = tables_py(top, "collect", gallery / "results.tsv", "bookworm", "-", given=given)
         check(collected.returncode == 0 and collected.stdout.startswith(f"xterm: could not run: {said}")
               and collected.stdout.endswith(" (its picture and figures from before stay)\n")
@@ -1164,6 +1216,33 @@ def check_split(top, env):
           f"gallery/run did not render the pages: {ran.returncode} {ran.stderr}")
 
 
+def check_broken_kind(top, env):
+    # A row whose kind says its terminal does not work as packaged, and
+    # leaves no picture, is recorded so, by its version alone, with what
+    # failed in the log; and the pages show it.
+    kind = top / "gallery/kinds/thrower/run"
+    kind.parent.mkdir()
+    kind.write_text('#!/bin/sh\necho "the page failed: exports is not defined" > "$GALLERY_WORK/$1.broken"\n')
+    kind.chmod(0o755)
+    with open(top / "gallery/data/kinds.tsv", "a") as out:
+        out.write("thrower\tmeasured\t\n")
+    with open(top / "gallery/data/terminals.tsv", "a") as out:
+        out.write("thrown\tThrown\tthrower\txterm\txterm\tthrow\t\t\t\t\t\n")
+    ran = subprocess.run([top / "gallery/run", "thrown"], capture_output=True, text=True,
+                         env=dict(env, STUB_INSTALLED="xterm", STUB_LACKING=""))
+    said = "thrown: running\nthrown: does not work as packaged: the page failed: exports is not defined\n"
+    line = next((row for row in table(top / "docs/gallery/results.tsv") if row["name"] == "thrown"), {})
+    held = {column: value for column, value in line.items() if value != "-"}
+    check(ran.returncode == 0 and ran.stdout == said and not ran.stderr
+          and held == {"release": "bookworm", "name": "thrown", "terminal": "Thrown", "version": held.get("version"),
+                       "method": "broken as packaged"} and render(top, "--check").returncode == 0,
+          f"gallery/run, a terminal that does not work as packaged: {ran.returncode} {ran.stdout!r}{ran.stderr!r}, "
+          f"its line {line}")
+    page = (top / "docs/gallery/terminals/thrown.md").read_text()
+    check("| cells, as found | does not work as packaged |" in page and "It drew nothing" in page,
+          f"the page of a terminal that does not work as packaged: {page}")
+
+
 def case_gallery_packages(command):
     tavrin = Path(command[-1]).resolve()
     with tempfile.TemporaryDirectory() as work:
@@ -1171,6 +1250,7 @@ def case_gallery_packages(command):
         env = stubbed(top, tavrin)
         check_install(top, env)
         check_split(top, env)
+        check_broken_kind(top, env)
 
 
 # Values no sender should get onto a page as anything but their text: a
