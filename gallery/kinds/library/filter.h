@@ -1,7 +1,8 @@
 /* What the C filters of gallery/kinds/library share (see gallery/kinds/library/run):
  * the gallery's size, the answers sent back whole, the input read as it
- * comes, and the cells written out as UTF-8. */
+ * comes, and the cells written out as UTF-8 after each piece of it. */
 #include <errno.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,8 +31,26 @@ static void answer(const char *bytes, size_t length) {
     }
 }
 
-/* Hands FEED each piece of standard input as it comes, until its end. */
-static void feed_input(void (*feed)(const char *bytes, size_t length)) {
+/* Has PUT write the screen's cells to the file TEXT, by a file beside it
+ * renamed into place, so that a reader never finds half a screen there. */
+static void write_screen(const char *text, void (*put)(FILE *out)) {
+    char new[PATH_MAX];
+    if (snprintf(new, sizeof new, "%s.new", text) >= (int)sizeof new)
+        fail("the screen's text has too long a name");
+    FILE *out = fopen(new, "w");
+    if (out == NULL)
+        fail("the screen's text could not be written");
+    put(out);
+    if (fclose(out) != 0 || rename(new, text) != 0)
+        fail("the screen's text could not be written");
+}
+
+/* Hands FEED each piece of standard input as it comes, until its end, and
+ * after each has the screen's cells written to TEXT by PUT: once the
+ * program has had an answer to a request sent after a piece, TEXT holds
+ * all that piece drew. */
+static void feed_input(void (*feed)(const char *bytes, size_t length), const char *text,
+                       void (*put)(FILE *out)) {
     char bytes[65536];
     for (;;) {
         ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
@@ -39,8 +58,10 @@ static void feed_input(void (*feed)(const char *bytes, size_t length)) {
             return;
         if (got < 0 && errno != EINTR)
             fail("the input could not be read");
-        if (got > 0)
+        if (got > 0) {
             feed(bytes, (size_t)got);
+            write_screen(text, put);
+        }
     }
 }
 

@@ -3,14 +3,15 @@
 Terminal widget, which runs COMMAND on a pty of its own and answers there,
 as the whole screen of a main loop whose display is urwid's raw display on
 a pty of this program's, of the gallery's size, whose far end no one looks
-at.  Once the command has gone and the widget has closed, the rows of the
-canvas it renders go to TEXT.
+at.  The rows of the canvas it renders go to TEXT when this is asked by
+SIGUSR1, and once the command has gone and the widget has closed.
 
     urwid-terminal.py COMMAND TEXT
 """
 
 import fcntl
 import os
+import signal
 import struct
 import sys
 import termios
@@ -42,8 +43,19 @@ def closed(*_):
     raise urwid.ExitMainLoop()
 
 
+def write_screen(*_):
+    """The rows of the canvas the widget renders, which is its terminal's, to
+    TEXT, by a file beside it renamed into place, so that a reader never
+    finds half a screen there; rendering it here would move the focus.  The
+    kind asks once the command has had an answer, which the widget sends
+    once it has fed all it read before, and the command writes nothing
+    more until the kind has the rows."""
+    with open(f"{text}.new", "w") as out:
+        out.write("".join(line.decode("utf-8", "replace").rstrip() + "\n" for line in widget.term.text))
+    os.replace(f"{text}.new", text)
+
+
 urwid.connect_signal(widget, "closed", closed)
+signal.signal(signal.SIGUSR1, write_screen)
 loop.run()
-with open(text, "w") as out:
-    out.write("".join(line.decode("utf-8", "replace").rstrip() + "\n"
-                      for line in widget.render((columns, rows)).text))
+write_screen()

@@ -8,6 +8,8 @@
 #include "filter.h"
 
 static VTerm *vt;
+static VTermScreen *screen;
+static int columns, rows;
 
 static void send_back(const char *bytes, size_t length, void *user) {
     (void)user;
@@ -18,20 +20,7 @@ static void feed(const char *bytes, size_t length) {
     (void)vterm_input_write(vt, bytes, length);
 }
 
-int main(int argc, char **argv) {
-    if (argc != 2)
-        fail("usage: vterm TEXT");
-    int columns = gallery_size("GALLERY_COLUMNS"), rows = gallery_size("GALLERY_ROWS");
-    vt = vterm_new(rows, columns);
-    vterm_set_utf8(vt, 1);
-    vterm_output_set_callback(vt, send_back, NULL);
-    VTermScreen *screen = vterm_obtain_screen(vt);
-    vterm_screen_reset(screen, 1);
-    feed_input(feed);
-
-    FILE *out = fopen(argv[1], "w");
-    if (out == NULL)
-        fail("the screen's text could not be written");
+static void put_cells(FILE *out) {
     uint32_t line[columns * VTERM_MAX_CHARS_PER_CELL];
     for (int y = 0; y < rows; y++) {
         size_t length = 0;
@@ -46,8 +35,18 @@ int main(int argc, char **argv) {
         }
         put_line(out, line, length);
     }
-    if (fclose(out) != 0)
-        fail("the screen's text could not be written");
+}
+
+int main(int argc, char **argv) {
+    if (argc != 2)
+        fail("usage: vterm TEXT");
+    columns = gallery_size("GALLERY_COLUMNS"), rows = gallery_size("GALLERY_ROWS");
+    vt = vterm_new(rows, columns);
+    vterm_set_utf8(vt, 1);
+    vterm_output_set_callback(vt, send_back, NULL);
+    screen = vterm_obtain_screen(vt);
+    vterm_screen_reset(screen, 1);
+    feed_input(feed, argv[1], put_cells);
     vterm_free(vt);
     return 0;
 }

@@ -9,7 +9,7 @@
 // 5.3's unscoped xterm-headless, which offer the same Terminal.
 
 import { createRequire } from "node:module";
-import { writeFileSync } from "node:fs";
+import { renameSync, writeFileSync } from "node:fs";
 
 const require = createRequire(import.meta.url);
 const [core, text] = process.argv.slice(2);
@@ -24,10 +24,14 @@ const terminal = new Terminal({ cols, rows, allowProposedApi: true });
 terminal.onData((data) => process.stdout.write(data));
 terminal.onBinary((data) => process.stdout.write(Buffer.from(data, "binary")));
 
-process.stdin.on("data", (chunk) => terminal.write(chunk));
-// Written once all that came is parsed; a wide glyph's second cell is skipped.
-process.stdin.on("end", () => terminal.write("", () => {
+// Once a piece is parsed, its cells go to TEXT, by a file beside it renamed
+// into place, so that a reader never finds half a screen there: once the
+// program has had an answer to a request sent after a piece, TEXT holds
+// all that piece drew.  A wide glyph's second cell is skipped.
+function writeScreen() {
     const buffer = terminal.buffer.active, lines = [];
     for (let y = 0; y < rows; y++) lines.push(buffer.getLine(buffer.viewportY + y).translateToString(true) + "\n");
-    writeFileSync(text, lines.join(""));
-}));
+    writeFileSync(`${text}.new`, lines.join(""));
+    renameSync(`${text}.new`, text);
+}
+process.stdin.on("data", (chunk) => terminal.write(chunk, writeScreen));

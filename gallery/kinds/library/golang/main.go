@@ -3,7 +3,9 @@
 // it the core: a screen, fed on standard input what the terminal's command
 // writes, with what it answers written to standard output at once; or a
 // terminal, which runs the command itself on a pty of its own and answers
-// there.  At the end, the core's screen goes a line a row to TEXT.
+// there.  A screen's rows go a line a row to TEXT after each piece it is
+// fed; a terminal's, which reads its pty on its own, when the program is
+// asked by SIGUSR1, and once the command has gone.
 //
 //	golang TEXT            (a screen)
 //	golang COMMAND TEXT    (a terminal)
@@ -13,8 +15,10 @@ import (
 	"bytes"
 	"fmt"
 	"os"
+	"os/signal"
 	"strconv"
 	"strings"
+	"syscall"
 )
 
 // A screen is fed the command's output and answers what its core answers.
@@ -64,13 +68,16 @@ func answer(bytes []byte) {
 	}
 }
 
-// Hands FEED each piece of standard input as it comes, until its end.
-func feedInput(feed func([]byte)) {
+// Hands FEED each piece of standard input as it comes, until its end, and
+// after each writes CORE's screen to TEXT: once the program has had an
+// answer to a request sent after a piece, TEXT holds all that piece drew.
+func feedInput(feed func([]byte), core screen, text string) {
 	chunk := make([]byte, 65536)
 	for {
 		got, err := os.Stdin.Read(chunk)
 		if got > 0 {
 			feed(chunk[:got])
+			writeScreen(text, core.lines())
 		}
 		if err != nil {
 			return
@@ -101,35 +108,50 @@ func answeringPositions(core silent) func([]byte) {
 	}
 }
 
-// Writes LINES, the screen's rows, to the file TEXT, each without its trailing blanks.
+// Writes LINES, the screen's rows, to the file TEXT, each without its
+// trailing blanks, by a file beside it renamed into place, so that a reader
+// never finds half a screen there.
 func writeScreen(text string, lines []string) {
 	var out strings.Builder
 	for _, line := range lines {
 		out.WriteString(strings.TrimRight(line, " ") + "\n")
 	}
-	if os.WriteFile(text, []byte(out.String()), 0o644) != nil {
+	if os.WriteFile(text+".new", []byte(out.String()), 0o644) != nil || os.Rename(text+".new", text) != nil {
 		fail("the screen's text could not be written")
 	}
 }
 
+// A terminal's rows go to TEXT each time the program is asked by SIGUSR1:
+// its core takes what it reads in order, under a lock of its own, so they
+// hold all before an answer it has sent.
+func writeWhenAsked(core terminal, text string) {
+	asked := make(chan os.Signal, 1)
+	signal.Notify(asked, syscall.SIGUSR1)
+	go func() {
+		for range asked {
+			writeScreen(text, core.lines())
+		}
+	}()
+}
+
 func main() {
 	columns, rows := size("GALLERY_COLUMNS"), size("GALLERY_ROWS")
-	var lines []string
+	text := os.Args[len(os.Args)-1]
 	switch {
 	case newScreen != nil && len(os.Args) == 2:
 		core := newScreen(columns, rows)
 		if quiet, ok := core.(silent); ok {
-			feedInput(answeringPositions(quiet))
+			feedInput(answeringPositions(quiet), core, text)
 		} else {
-			feedInput(core.write)
+			feedInput(core.write, core, text)
 		}
-		lines = core.lines()
 	case newTerminal != nil && len(os.Args) == 3:
 		core := newTerminal(columns, rows)
+		writeWhenAsked(core, text)
 		if err := core.run(os.Args[1]); err != nil {
 			fail("the terminal could not run its command: " + err.Error())
 		}
-		lines = core.lines()
+		writeScreen(text, core.lines())
 	case newScreen != nil:
 		fail("usage: golang TEXT")
 	case newTerminal != nil:
@@ -137,5 +159,4 @@ func main() {
 	default:
 		fail("built with no core's tag")
 	}
-	writeScreen(os.Args[len(os.Args)-1], lines)
 }

@@ -42,6 +42,26 @@ impl EventListener for Answering {
     }
 }
 
+/// The screen's rows; a wide glyph's second cell, and the cell kept where
+/// one wrapped, hold nothing.
+fn lines<T>(term: &Term<T>, columns: usize, rows: usize) -> Vec<String> {
+    let grid = term.grid();
+    (0..rows)
+        .map(|row| {
+            let mut line = String::new();
+            for column in 0..columns {
+                let cell = &grid[Line(row as i32)][Column(column)];
+                if cell.flags.intersects(Flags::WIDE_CHAR_SPACER | Flags::LEADING_WIDE_CHAR_SPACER) {
+                    continue;
+                }
+                line.push(cell.c);
+                line.extend(cell.zerowidth().into_iter().flatten());
+            }
+            line
+        })
+        .collect()
+}
+
 fn main() {
     let text = std::env::args().nth(1).expect("usage: alacritty-terminal-screen TEXT");
     let (columns, rows): (usize, usize) = (filter::size("GALLERY_COLUMNS"), filter::size("GALLERY_ROWS"));
@@ -56,30 +76,13 @@ fn main() {
         Term::new(alacritty_terminal::term::Config::default(), &dimensions, Answering),
         alacritty_terminal::vte::ansi::Processor::<alacritty_terminal::vte::ansi::StdSyncHandler>::new(),
     );
-    filter::feed_input(|bytes| {
+    filter::feed_input(&text, |bytes| {
         #[cfg(before_0_18)]
         for &byte in bytes {
             parser.advance(&mut term, byte);
         }
         #[cfg(not(before_0_18))]
         parser.advance(&mut term, bytes);
+        lines(&term, columns, rows)
     });
-
-    // A wide glyph's second cell, and the cell kept where one wrapped, hold nothing.
-    let grid = term.grid();
-    filter::write_screen(
-        &text,
-        (0..rows).map(|row| {
-            let mut line = String::new();
-            for column in 0..columns {
-                let cell = &grid[Line(row as i32)][Column(column)];
-                if cell.flags.intersects(Flags::WIDE_CHAR_SPACER | Flags::LEADING_WIDE_CHAR_SPACER) {
-                    continue;
-                }
-                line.push(cell.c);
-                line.extend(cell.zerowidth().into_iter().flatten());
-            }
-            line
-        }),
-    );
 }

@@ -18,6 +18,11 @@ struct Screen {
 }
 
 impl Screen {
+    /// The screen's rows; a line's text leaves out a wide glyph's second cell.
+    fn lines(&self) -> Vec<String> {
+        self.vt.view().map(|line| line.text()).collect()
+    }
+
     fn process(&mut self, bytes: &[u8]) {
         self.undecoded.extend_from_slice(bytes);
         let mut from = 0;
@@ -53,7 +58,7 @@ fn main() {
     let mut screen = Screen { vt: avt::Vt::new(columns, rows), undecoded: Vec::new() };
     // What has come and is not fed yet: at most the start of a request.
     let mut pending = Vec::new();
-    filter::feed_input(|bytes| {
+    filter::feed_input(&text, |bytes| {
         pending.extend_from_slice(bytes);
         while let Some(at) = pending.windows(ASK_POSITION.len()).position(|w| w == ASK_POSITION) {
             screen.process(&pending[..at + ASK_POSITION.len()]);
@@ -65,9 +70,8 @@ fn main() {
         let keep = (1..ASK_POSITION.len()).rev().find(|&n| pending.ends_with(&ASK_POSITION[..n])).unwrap_or(0);
         screen.process(&pending[..pending.len() - keep]);
         pending.drain(..pending.len() - keep);
+        screen.lines()
     });
     screen.process(&pending);
-
-    // A line's text leaves out a wide glyph's second cell.
-    filter::write_screen(&text, screen.vt.view().map(|line| line.text()));
+    filter::write_screen(&text, screen.lines());
 }

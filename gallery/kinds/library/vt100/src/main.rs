@@ -10,13 +10,31 @@ mod filter;
 
 const ASK_POSITION: &[u8] = b"\x1b[6n";
 
+/// The screen's rows; a wide glyph's second cell holds nothing.
+fn lines(parser: &vt100::Parser, columns: u16, rows: u16) -> Vec<String> {
+    let screen = parser.screen();
+    (0..rows)
+        .map(|row| {
+            let mut line = String::new();
+            for column in 0..columns {
+                match screen.cell(row, column) {
+                    Some(cell) if cell.is_wide_continuation() => {}
+                    Some(cell) if cell.has_contents() => line.push_str(&cell.contents().to_string()),
+                    _ => line.push(' '),
+                }
+            }
+            line
+        })
+        .collect()
+}
+
 fn main() {
     let text = std::env::args().nth(1).expect("usage: vt100-screen TEXT");
     let (columns, rows): (u16, u16) = (filter::size("GALLERY_COLUMNS"), filter::size("GALLERY_ROWS"));
     let mut parser = vt100::Parser::new(rows, columns, 0);
     // What has come and is not parsed yet: at most the start of a request.
     let mut pending = Vec::new();
-    filter::feed_input(|bytes| {
+    filter::feed_input(&text, |bytes| {
         pending.extend_from_slice(bytes);
         while let Some(at) = pending.windows(ASK_POSITION.len()).position(|w| w == ASK_POSITION) {
             parser.process(&pending[..at + ASK_POSITION.len()]);
@@ -28,23 +46,8 @@ fn main() {
         let keep = (1..ASK_POSITION.len()).rev().find(|&n| pending.ends_with(&ASK_POSITION[..n])).unwrap_or(0);
         parser.process(&pending[..pending.len() - keep]);
         pending.drain(..pending.len() - keep);
+        lines(&parser, columns, rows)
     });
     parser.process(&pending);
-
-    // A wide glyph's second cell holds nothing.
-    let screen = parser.screen();
-    filter::write_screen(
-        &text,
-        (0..rows).map(|row| {
-            let mut line = String::new();
-            for column in 0..columns {
-                match screen.cell(row, column) {
-                    Some(cell) if cell.is_wide_continuation() => {}
-                    Some(cell) if cell.has_contents() => line.push_str(&cell.contents().to_string()),
-                    _ => line.push(' '),
-                }
-            }
-            line
-        }),
-    );
+    filter::write_screen(&text, lines(&parser, columns, rows));
 }
