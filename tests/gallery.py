@@ -67,18 +67,30 @@ def render(top, *arguments):
 
 def check_committed():
     # The page and the README's summary are what gallery/render makes of
-    # results.tsv, which it checks line by line; no picture is too large
-    # or named by no line.
+    # results.tsv, which it checks line by line; no picture, of the pattern
+    # or of the clusters, is too large or named by no line; each a line
+    # names is on its row's page, or one of the same bytes is, and the
+    # pages show no other.
     rendered = render(TOP, "--check")
     check(rendered.returncode == 0, "the gallery page or the README's summary is not what "
                                     f"gallery/render makes of results.tsv: {rendered.stderr}")
-    gallery = TOP / "docs/gallery"
-    named = {row["picture"] for row in table(gallery / "results.tsv")} - {"-"}
+    gallery, columns = TOP / "docs/gallery", ("picture", "clusters_picture")
+    rows = table(gallery / "results.tsv")
+    named = {row[column] for row in rows for column in columns} - {"-"}
     for picture in named:
         size = (gallery / picture).stat().st_size
         check(size < 60_000, f"{picture} is {size} bytes")
     left = {str(p.relative_to(gallery)) for p in gallery.glob("*/*") if p.suffix in (".png", ".txt")}
     check(left <= named, f"pictures that results.tsv does not name: {sorted(left - named)}")
+    shown = {page.stem: set(re.findall(r"\]\(\.\./([^)]+\.(?:png|txt))\)", page.read_text()))
+             for page in (gallery / "terminals").glob("*.md")}
+    for name, pictures in shown.items():
+        check(pictures <= named, f"{name}'s page shows pictures that results.tsv does not name: "
+                                 f"{sorted(pictures - named)}")
+    for row, column in ((row, column) for row in rows for column in columns if row[column] != "-"):
+        drawn = (gallery / row[column]).read_bytes()
+        check(any((gallery / picture).read_bytes() == drawn for picture in shown[row["name"]]),
+              f"{row['name']}'s page shows neither {row[column]} nor a picture of the same bytes")
 
 
 def states():
@@ -234,16 +246,24 @@ def check_data():
                 check(figures[column] in named if given == "-" else figures[column] == float(given),
                       f"{where}: terminals.json's {run} {column} is {figures[column]}, results.tsv's {given}")
     # Each entry's clusters: clusters.tsv's figures, by cluster and run, a
-    # state where it has none; one that lacks a cluster or holds a figure
-    # as text does not meet the schema.
+    # state where it has none; and their picture, results.tsv's, else the
+    # state of its clusters where they were not measured, else a state.
+    # One that lacks a cluster, holds a figure as text or a picture that
+    # is no path of one and no state does not meet the schema.
     clusters = {}
     for row in table(gallery / "clusters.tsv"):
         clusters.setdefault((row["release"], row["name"]), {})[row["id"]] = row
+    pictures = {(row["release"], row["name"]): row["clusters_picture"] for row in measured}
     ids = [row["id"] for row in table(TOP / "tavrin-measure/clusters.tsv")]
     for entry in entries:
         where = f"{entry['release']} {entry['row']}"
         check(list(entry["clusters"]) == ids, f"{where}: terminals.json's clusters are {list(entry['clusters'])}")
         figures = clusters.get((entry["release"], entry["row"]))
+        held = {figure for runs in entry["clusters"].values() for run in runs.values() for figure in run.values()}
+        picture, given = entry["clusters_picture"], pictures.get((entry["release"], entry["row"]), "-")
+        check(held == {picture} if not figures else picture == given if given != "-" else picture in named,
+              f"{where}: terminals.json's picture of its clusters is {picture!r}, results.tsv's {given!r}, "
+              f"its clusters {sorted(map(str, held))[:3]}")
         for cluster, runs in entry["clusters"].items():
             for run, ending in (("found", ""), ("reset", "_reset"), ("set", "_set")):
                 held = [runs[run]["cells"], runs[run]["backspaced"]]
@@ -253,10 +273,13 @@ def check_data():
                       f"{where}: terminals.json's {cluster} {run} is {held}, clusters.tsv's {given}")
     validator = jsonschema.Draft202012Validator(schema)
     entry = next(entry for entry in entries if entry["release"] != "none")
-    for case, wrong in (("a cluster left out", {key: value for key, value in entry["clusters"].items() if key != "farmer"}),
-                        ("cells as text", entry["clusters"] | {"farmer": entry["clusters"]["farmer"] | {
-                            "found": {"cells": "2", "backspaced": 1}}})):
-        check(not validator.is_valid(data | {"entries": [entry | {"clusters": wrong}]}),
+    for case, wrong in (("a cluster left out", {"clusters": {key: value for key, value in entry["clusters"].items()
+                                                             if key != "farmer"}}),
+                        ("cells as text", {"clusters": entry["clusters"] | {"farmer": entry["clusters"]["farmer"] | {
+                            "found": {"cells": "2", "backspaced": 1}}}}),
+                        ("a picture of its clusters that is no state", {"clusters_picture": "taken"}),
+                        ("the pattern's picture for its clusters'", {"clusters_picture": entry["picture"]})):
+        check(not validator.is_valid(data | {"entries": [entry | wrong]}),
               f"the schema takes an entry with {case}")
     for (release, name, run, column), due in STATED.items():
         entry = found[release, name]
@@ -422,6 +445,13 @@ def not_packaged(rows):
     return rows
 
 
+def others_clusters(rows):
+    row = first_measured(rows)
+    row["clusters_picture"] = next(other["clusters_picture"] for other in rows
+                                   if other is not row and other["clusters_picture"] != "-")
+    return rows
+
+
 BROKEN = {
     "cells four": (lambda rows: first_measured(rows).update(cells="four") or rows, "cells 'four' is no figure"),
     "cells against the pause column": (lambda rows: first_measured(rows).update(cells="3") or rows,
@@ -435,6 +465,9 @@ BROKEN = {
                    "no picture"),
     "another row's picture": (lambda rows: first_measured(rows).update(
         picture=[row for row in rows if row["method"] != "not packaged"][1]["picture"]) or rows, ".png or .txt"),
+    "no picture of its clusters": (lambda rows: first_measured(rows).update(
+        clusters_picture=rows[0]["release"] + "/gone.clusters.png") or rows, "no picture of its clusters"),
+    "another row's picture of its clusters": (others_clusters, ".clusters.png or .txt"),
     "no column": (lambda rows: [{k: v for k, v in row.items() if k != "questions_left"} for row in rows],
                   "has no column questions_left"),
 }
@@ -486,6 +519,8 @@ UNSHAPED = {
                                      "no line says what - in term_program stands for, read by cursor position report"),
     "a state that states.tsv has not": ("gallery/data/missing.tsv", "\tnot set\n", "\tunset\n",
                                         "'unset' is no state of states.tsv"),
+    "clusters measured and no picture of them": ("gallery/data/missing.tsv", "\n*\tclusters_picture\t\tnot recorded\n",
+                                                 "\n", "no line says what - in clusters_picture stands for"),
     "settings that say nothing of their default": ("gallery/data/terminals.tsv", "font file\tno\n", "font file\t\n",
                                                    "mlterm's configuration"),
 }
@@ -585,7 +620,8 @@ def check_release_added(top):
     gallery = top / "docs/gallery"
     shutil.copytree(gallery / newest, gallery / "made-up")
     rows = table(gallery / "results.tsv")
-    copies = [dict(row, release="made-up", picture=row["picture"].replace(newest + "/", "made-up/", 1))
+    copies = [row | {"release": "made-up"} | {column: row[column].replace(newest + "/", "made-up/", 1)
+                                              for column in ("picture", "clusters_picture")}
               for row in rows if row["release"] == newest]
     write_table(gallery / "results.tsv", rows + copies)
     rendered = render(top)
@@ -826,7 +862,7 @@ def left_by_kind(row, lines):
     (lines / f"{row['name']}.line").write_text(line + "\n")
 
 
-ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\n"
+ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\tclusters_picture\n"
 # The header tavrin-measure --clusters --line writes before its clusters'
 # lines, made up but for its shape.
 CLUSTERS_HEADER = "made up\t0\t-\txterm\t-\tLinux 0\targument\tanswered\treport from 1\t0\t0\t0\t-\t1.1.0\n"
@@ -889,7 +925,8 @@ def check_collected(top):
             f"{row['name']}\t{row['version']}\t{row['size']}\t{work / row['picture']}\t"
             f"{work / 'lines' / row['name']}.line\t"
             f"{environment_left(variables[release, row['name']], work / 'lines', row['name'])}\t"
-            f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\n" for row in ran)
+            f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\t"
+            f"{'-' if row['clusters_picture'] == '-' else work / row['clusters_picture']}\n" for row in ran)
         collected = tables_py(top, "collect", results, release, *unpackaged, "-", given=given)
         check(collected.returncode == 0 and not collected.stdout + collected.stderr,
               f"collect {release}: {collected.returncode} {collected.stdout}{collected.stderr}")
@@ -955,7 +992,7 @@ def check_refused(top):
         (work / "sakura.png").write_bytes(case.encode())
         (work / "xterm.environment").write_text("WINDOWID=1\n" if "environment" in case else "WINDOWID\n")
         given = (ROWS_HEAD + f"xterm\t379-1\t{size}\t{work}/xterm.png\t{work}/xterm.line\t{work}/xterm.environment\t"
-                 f"{clusters}\nsakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\t-\n")
+                 f"{clusters}\t-\nsakura\t{case}\t64x9\t{work}/sakura.png\t{work}/sakura.line\t-\t-\t-\n")
         collected = tables_py(top, "collect", gallery / "results.tsv", "bookworm", "-", given=given)
         check(collected.returncode == 0 and collected.stdout.startswith(f"xterm: could not run: {said}")
               and collected.stdout.endswith(" (its picture and figures from before stay)\n")

@@ -94,7 +94,7 @@ def named(terminal="xterm-like", version="1", name_from="argument", term=TERM, t
 
 
 # The version of tavrin-measure, which the line ends with.
-MEASURED_BY = "1.1.0"
+MEASURED_BY = "1.2.0"
 
 
 def whole_line(names, line):

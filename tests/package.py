@@ -145,7 +145,7 @@ def case_manual(command):
         unnamed = [field for field in fields + clustered
                    if not re.search(rf"\b{field}\b", text)]
         check(not unnamed, f"the manual, rendered by {formatter[0]}, does not name {unnamed}")
-    own = {"release", "name", "terminal", "version", "size", "picture"}
+    own = {"release", "name", "terminal", "version", "size", "picture", "clusters_picture"}
     with open(TOP / "gallery/data/columns.tsv") as columns:
         figures = [line.split("\t")[0] for line in columns
                    if not line.startswith("#") and not line.startswith("column\t")]

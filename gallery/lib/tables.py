@@ -191,6 +191,9 @@ HELD = [column for column, (_, empty) in COLUMNS.items() if empty]
 # hold: one whose package its release lacks, none; one whose terminal
 # answers no request, those that are no figure.
 NOT_PACKAGED, UNANSWERED = "not packaged", "unanswered"
+# The method of the row that replays a recording of tavrin, and of the
+# clusters, which nothing answers: its kind works their figures out.
+RECORDED = "asciinema-player DOM cursor cell"
 UNMEASURED = {NOT_PACKAGED: (), UNANSWERED: ("version", "size", "term", "term_program", "picture")}
 # The fields of the line gallery/inside leaves for a terminal that answers
 # no request.
@@ -469,7 +472,8 @@ def sent_in_fault(fields):
     without what text.tsv bars, the fields in the relations tavrin-measure
     keeps, each figure what its columns give."""
     # Each of results.tsv's columns but those of the gallery's own rows.
-    shared = [column for column in COLUMNS if column not in ("release", "name", "size", "picture")]
+    shared = [column for column in COLUMNS
+              if column not in ("release", "name", "size", "picture", "clusters_picture")]
     fault = incomplete(fields, list(SENT_IN) + shared)
     if fault:
         return fault
@@ -596,7 +600,10 @@ def cluster_lines(release, name, path):
     if lines[-1:] != [""] or len(lines) < 2:
         return None, "its clusters' lines do not end in a line feed"
     header, rows = lines[0].split("\t"), [line.split("\t") for line in lines[1:-1]]
-    if len(header) != len(CLUSTER_HEADER) or not re.fullmatch(SHAPES["release"], header[-1]):
+    # A recording's clusters are worked out by its kind, which measured_by
+    # cannot name.
+    measured_by = EMPTY if header[CLUSTER_HEADER.index("method"):][:1] == [RECORDED] else SHAPES["release"]
+    if len(header) != len(CLUSTER_HEADER) or not re.fullmatch(measured_by, header[-1]):
         return None, f"its clusters' header is not tavrin-measure's: {lines[0]}"
     if any(len(values) != len(CLUSTER_LINE) for values in rows):
         return None, "its clusters' lines do not have the fields named"

@@ -24,7 +24,7 @@
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import puppeteer from "puppeteer-core";
 
@@ -37,6 +37,9 @@ function table(file) {
   return lines.slice(1).map(cells => Object.fromEntries(lines[0].map((column, i) => [column, cells[i]])));
 }
 const field_names = table("fields.tsv").map(field => field.name);
+const cluster_header = table("cluster-fields.tsv").filter(field => field.line === "header").map(field => field.name);
+const clusters = table("clusters.tsv").map(({ id, code_points }) =>
+  ({ id, text: String.fromCodePoint(...code_points.split(" ").map(point => parseInt(point, 16))) }));
 const layout = Object.fromEntries(table("constants.tsv").map(({ name, value }) => [name, Number(value)]));
 const env = process.env;
 const work = env.GALLERY_WORK;
@@ -194,6 +197,48 @@ async function replay_line(page) {
   writeFileSync(join(work, `${name}.size`), `${env.GALLERY_COLUMNS}x${env.GALLERY_ROWS}\n`);
 }
 
+// The clusters of clusters.tsv, as tavrin-measure --clusters writes them,
+// in one cast of its three runs, each after its mode change: a cluster at
+// the margin, one backspace, the line cleared, a second apart, each read
+// half a second after it.  The player draws no cursor on the second half
+// of a wide glyph, where a backspace may leave it: the rest of the line is
+// erased after the backspace, which moves no cursor and leaves a blank
+// cell for it to be drawn on.  Then the picture's drawing, as
+// gallery/tools/inside draws it (clusters-drawing, beside $CMD), with the
+// cursor hidden.  NAME.clusters as inside leaves it: the header's fields
+// "-" but the method, and a line a cluster.
+async function replay_clusters(page) {
+  const cast = [], times = [];
+  let at = 0;
+  for (const [, mode] of runs) {
+    cast.push([at, "o", mode + clear]);
+    for (const cluster of clusters)
+      for (const bytes of [cluster.text, "\b\x1b[K", "\r\x1b[K"]) {
+        cast.push([++at, "o", bytes]);
+        times.push(at + 0.5);
+      }
+    at++;
+  }
+  const drawing = readFileSync(join(dirname(env.CMD), "clusters-drawing"), "utf8");
+  cast.push([++at, "o", "\x1b[?25l" + drawing]);
+  const header = { version: 2, width: Number(env.GALLERY_COLUMNS), height: Number(env.GALLERY_ROWS) };
+  const text = [header, ...cast].map(line => JSON.stringify(line)).join("\n") + "\n";
+  const columns = await page.evaluate((...args) => columnsAt(...args), text, [...times, at + 0.5]);
+  const lines = clusters.map(cluster => [cluster.id]);
+  for (let run = 0; run < runs.length; run++)
+    for (const [i, line] of lines.entries()) {
+      const [after, backspaced, cleared] = columns.slice(3 * (run * clusters.length + i)).slice(0, 3);
+      if (![after, backspaced, cleared].every(Number.isInteger))
+        fail(`no cursor column was read about ${line[0]} in run ${run + 1}`);
+      if (cleared !== 0 || backspaced > after) fail(`the cursor went astray about ${line[0]} in run ${run + 1}`);
+      line.push(after, after - backspaced);
+    }
+  const method = await page.evaluate(() => method);
+  const head = cluster_header.map(field => field === "method" ? method : "-");
+  writeFileSync(join(work, `${name}.clusters`), [head, ...lines].map(line => line.join("\t") + "\n").join(""));
+  await (await page.evaluateHandle(() => picture())).screenshot({ path: join(work, `${name}.clusters.shot.png`) });
+}
+
 async function shoot() {
   const browser = await puppeteer.launch({
     executablePath: env.CHROMIUM,
@@ -223,6 +268,7 @@ async function shoot() {
   else await replay_line(page);
   await page.evaluate(() => drawn());
   await (await page.evaluateHandle(() => picture())).screenshot({ path: join(work, `${name}.shot.png`) });
+  if (await page.evaluate(() => typeof columnsAt === "function")) await replay_clusters(page);
   await browser.close();
   // The pty goes once its input closes, and the command, hung up, with it.
   answers?.end();
