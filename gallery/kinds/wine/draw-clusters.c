@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
     }
     FILE *drawn = fopen(argv[2], "wb");
     if (!drawn || fclose(drawn) != 0)
-        return fail("the drawing's file could not be made");
+        return fail("the file that says it is drawn could not be made");
     for (int polls = 1200; GetFileAttributesA(argv[3]) == INVALID_FILE_ATTRIBUTES; --polls) {
         if (polls == 0)
             return fail("no picture of the clusters was taken");
