@@ -61,31 +61,44 @@ const char *const cluster_moved =
 
 // Each cluster at the margin of the home row, which is cleared after it, so
 // that no cluster meets another.  A terminal asked by escapes gets every
-// question at once and answers in order; a console that answers none is
-// read through its own account, its window cleared after each cluster.
+// question at once and answers in order; one that lost answers to so many
+// is asked about them again, half as many at a time, down to one cluster
+// at a time, and so on in the runs that follow.  A console that answers
+// none is read through its own account, its window cleared after each
+// cluster.
 void measurement::run_clusters(run_figures &figures) {
     std::vector<position> at;
-    if (by_escapes) {
+    constexpr std::size_t count = std::size(vocabulary::clusters);
+    for (std::size_t from = 0; by_escapes && from < count;) {
         std::vector<std::string> befores;
-        for (const vocabulary::cluster &one : vocabulary::clusters) {
-            befores.push_back(utf8(one.points));
+        for (std::size_t cluster = from; cluster < std::min(count, from + clusters_at_once);
+             ++cluster) {
+            befores.push_back(utf8(vocabulary::clusters[cluster].points));
             befores.emplace_back("\b");
             // The line cleared, and the cursor back at the margin: where
             // it is not, something else wrote there.
             befores.emplace_back("\r\033[K");
         }
-        at = questions(befores);
-    } else {
-        for (const vocabulary::cluster &one : vocabulary::clusters) {
-            term.send_text(utf8(one.points));
-            at.push_back(cursor_now());
-            term.send("\b");
-            at.push_back(cursor_now());
-            term.clear();
-            at.push_back(cursor_now());
+        const std::optional<std::vector<position>> got = questions(befores);
+        if (got) {
+            at.insert(at.end(), got->begin(), got->end());
+            from += befores.size() / 3;
+        } else if (clusters_at_once > 1) {
+            clusters_at_once /= 2;
+        } else {
+            throw fault("the terminal loses answers: asked where the cursor was after a "
+                        "single cluster, it answered a later request but not all of those");
         }
     }
-    for (std::size_t cluster = 0; cluster < std::size(vocabulary::clusters); ++cluster) {
+    for (std::size_t cluster = 0; !by_escapes && cluster < count; ++cluster) {
+        term.send_text(utf8(vocabulary::clusters[cluster].points));
+        at.push_back(cursor_now());
+        term.send("\b");
+        at.push_back(cursor_now());
+        term.clear();
+        at.push_back(cursor_now());
+    }
+    for (std::size_t cluster = 0; cluster < count; ++cluster) {
         const position after = at[3 * cluster], backspaced = at[3 * cluster + 1];
         const position cleared = at[3 * cluster + 2];
         if (after.row != 0 || backspaced.row != 0 || cleared != position{0, 0})

@@ -28,6 +28,10 @@ constexpr std::string_view ask_margins = "\033[?6$p\033[?69$p\033P$qr\033\\\033[
 constexpr std::string_view save_and_home = "\0337\033[H";
 constexpr std::string_view restore_cursor = "\0338";
 constexpr std::string_view clear_and_home = "\033[H\033[2J";
+// A request that no batch asks: the cursor taken a row down, where no
+// answer of a batch can be, its position asked, and the cursor home again.
+// Its answer comes after every answer to what was sent before it.
+constexpr std::string_view ask_marked = "\033[2;1H\033[6n\033[H";
 constexpr int grapheme_mode = 2027, origin_mode = 6, side_margin_mode = 69;
 
 // tavrin exits as soon as its closing write is made.
@@ -121,6 +125,12 @@ void measurement::sort_replies() {
     while (const std::optional<reply> next = heard.next()) {
         switch (next->what) {
         case reply::kind::position:
+            if (marks_due > 0 && next->first == home.row + 1) {
+                --marks_due;
+                // Whatever was asked before it and is still due never comes.
+                lost = lost || positions_due > 0 || fences_due > 0;
+                break;
+            }
             if (positions_due == 0)
                 throw fault(unasked);
             --positions_due;
@@ -252,8 +262,10 @@ position measurement::question(std::string_view before) {
 // unread, however many are due: each read is sorted as soon as it comes,
 // and holds at most 256 bytes from a tty, 64 keys from a console, fewer
 // than 64 answers of five bytes or more; one dropped all the same fails
-// the measurement.
-std::vector<position> measurement::questions(const std::vector<std::string> &befores) {
+// the measurement.  Where the terminal lost answers, none is given: every
+// write has been read by then, and answered as far as it will be.
+std::optional<std::vector<position>>
+measurement::questions(const std::vector<std::string> &befores) {
     std::string bytes;
     for (const std::string &before : befores) {
         bytes += before;
@@ -275,29 +287,40 @@ std::vector<position> measurement::questions(const std::vector<std::string> &bef
     const auto asked = clock_type::now();
     auto deadline = asked + answer_wait;
     auto nudge = clock_type::time_point::max();
-    for (std::size_t heard_before = 0; positions_due > 0 || fences_due > 0;) {
+    for (std::size_t heard_before = 0;;) {
+        // Answers lost are not waited for; the marked requests' are.
+        if (lost)
+            positions_due = fences_due = 0;
+        if (positions_due == 0 && fences_due == 0 && marks_due == 0)
+            break;
         // The wait is for each answer, not for all of them.
         if (got.size() != heard_before) {
             heard_before = got.size(), deadline = clock_type::now() + answer_wait;
-            if (fenced)
-                nudge = clock_type::now() + stalled;
+            nudge = clock_type::now() + stalled;
         }
-        const bool nudging = nudge < deadline;
+        const bool nudging = !lost && nudge < deadline;
         if (wait_until(nudging ? nudge : deadline) != happening::timeout)
             continue;
         // A terminal that writes its answers only as it reads (Vim's
-        // sends a few hundred bytes of them each time) keeps the rest
-        // while nothing more comes: where its answers began and then
-        // stopped, one fence more asks it for them.
+        // sends a few hundred bytes of them each time, ghostty-web's core
+        // 256) keeps the rest while nothing more comes: where its answers
+        // began and then stopped, one request more, marked, asks it for
+        // them; and where that one's answer comes with others still due,
+        // those were lost, as Emacs vterm's libvterm 0.1 loses all but the
+        // first 64 bytes of answers to each read.
         if (nudging) {
-            term.send(ask_attributes);
-            ++fences_due;
+            term.send(ask_marked);
+            ++marks_due;
             nudge = clock_type::now() + stalled;
             continue;
         }
         gave_up = true;
         throw failure{"the terminal stopped answering: no answer within " +
                       std::to_string(answer_wait.count()) + " s"};
+    }
+    if (lost) {
+        lost = false;
+        return std::nullopt;
     }
     if (!fenced) {
         const auto lingering = clock_type::now() + std::max<clock_type::duration>(
@@ -572,7 +595,8 @@ void measurement::run_watched(const std::string &tavrin) {
 }
 
 void measurement::start_over() {
-    positions_due = fences_due = 0;
+    positions_due = fences_due = marks_due = 0;
+    lost = false;
     version_open = false;
     gave_up = false;
     // A probe cut short by the stop is made again, at whatever size the
@@ -616,14 +640,14 @@ void measurement::settle() {
         ++positions_due;
         term.send(ask_position);
         const auto deadline = clock_type::now() + drain_wait;
-        while (positions_due > 0 || fences_due > 0)
+        while (positions_due > 0 || fences_due > 0 || marks_due > 0)
             if (heed(deadline) == happening::timeout)
                 return;
         gave_up = false;
         return;
     }
     const auto deadline = clock_type::now() + answer_wait;
-    while (positions_due > 0 || fences_due > 0)
+    while (positions_due > 0 || fences_due > 0 || marks_due > 0)
         if (heed(deadline) == happening::timeout)
             return;
     if (fenced && !faulted)

@@ -153,7 +153,7 @@ private:
     void first_questions();
     void check_margins() const;
     position question(std::string_view before = {});
-    std::vector<position> questions(const std::vector<std::string> &befores);
+    std::optional<std::vector<position>> questions(const std::vector<std::string> &befores);
     void run_clusters(run_figures &figures);
     void sort_replies();
     failure fault(const char *why);
@@ -168,8 +168,13 @@ private:
 
     terminal &term;
     replies heard;
-    // The requests sent whose answers have not come.
-    int positions_due = 0, fences_due = 0;
+    // The requests sent whose answers have not come, the marked ones apart;
+    // and whether a marked one's answer came while others were due.
+    int positions_due = 0, fences_due = 0, marks_due = 0;
+    bool lost = false;
+    // How many clusters are asked about in one write: all, until the
+    // terminal has lost answers to that many.
+    std::size_t clusters_at_once = std::size(vocabulary::clusters);
     std::optional<position> answered;
     // Where every position answered goes, while questions() awaits them.
     std::vector<position> *collected = nullptr;

@@ -312,6 +312,17 @@ NATIVE_CASES = {
     # A terminal that writes its answers only as it reads, 200 bytes of
     # them after each read, as Vim's does, is asked for the rest.
     "clusters-answers-as-it-reads": clusters_case(per_read=200, **JOINS),
+    # One that answers no device attributes, and gives 256 bytes of its
+    # answers after each read, as ghostty-web's core does, is asked too.
+    "clusters-answers-as-it-reads-unfenced": clusters_case(per_read=256, attributes=False,
+                                                           **JOINS),
+    # One that keeps only the first 64 bytes of answers to each read, as
+    # libvterm 0.1 does in Emacs vterm, is asked about fewer at once; one
+    # that keeps fewer than a single cluster's answers is refused, naming
+    # the terminal's fault.
+    "clusters-answers-lost": clusters_case(keeps=64, **JOINS),
+    "clusters-answers-lost-always": clusters_case(message="the terminal loses answers",
+                                                  keeps=30, tells_margins=None, **JOINS),
     # While the clusters are asked about: the window resized; a key typed,
     # which must change nothing; Shift+F3, a position report in all but
     # meaning, among the answers.

@@ -7,9 +7,10 @@ gallery/data/releases.tsv, gallery/run's rows side by side, a row whose
 screen never holds still, and gallery/tools/inside in a terminal that
 answers nothing; gallery/lib/tables.py's verbs on tables made for them;
 what gallery/install and gallery/run make of a release's packages, told by
-stubs of apt and dpkg; hostile values, sent in or in a row's name, that
-the pages, rendered by cmark-gfm, show as their text and nothing more; and
-the Wine row's helper that draws its clusters, in Wine's console.
+stubs of apt and dpkg, and of a kind whose terminal does not work as
+packaged; hostile values, sent in or in a row's name, that the pages,
+rendered by cmark-gfm, show as their text and nothing more; and the Wine
+row's helper that draws its clusters, in Wine's console.
 """
 
 import csv
@@ -111,7 +112,10 @@ def nulls(value, where="terminals.json"):
 # What the "-"s of results.tsv stand for in terminals.json, one of each
 # meaning: a question with no answer, one not asked of a console, a line
 # feed that returned to the margin, what a recording cannot be asked, a
-# terminal that answers nothing, a run not made, a variable not set.
+# terminal that answers nothing, a run not made, a variable not set; and
+# every figure and text of a terminal that does not work as packaged, its
+# picture too, none of them taken for a question unanswered or a variable
+# unset.
 STATED = {
     ("trixie", "tmux", "found", "mode_2027"): "no answer",
     ("trixie", "wine", "found", "mode_2027"): "not asked",
@@ -125,6 +129,9 @@ STATED = {
     ("trixie", "wine", "set", "cells"): "run not made",
     ("trixie", "xtermjs", None, "term"): "not set",
     ("trixie", "bterm", None, "term_program"): "not set",
+    ("trixie", "jupyter-notebook", "set", "mode_2027"): "does not work as packaged",
+    ("trixie", "jupyter-notebook", None, "term_program"): "does not work as packaged",
+    ("trixie", "jupyter-notebook", None, "picture"): "does not work as packaged",
 }
 
 
@@ -238,8 +245,9 @@ def check_data():
               f"{where}: terminals.json says {said}")
         # Answered or not, as every figure says.
         figures = [entry["questions_left"]] + [run[column] for run in entry["runs"].values() for column in run]
-        check(entry["answered"] == (row["method"] != "unanswered")
-              == all(figure != "answers nothing" for figure in figures),
+        silent = {"unanswered": "answers nothing", "broken as packaged": "does not work as packaged"}
+        check(entry["answered"] == (row["method"] not in silent)
+              == all(figure not in silent.values() for figure in figures),
               f"{where}: answered is {entry['answered']}, its figures {figures}")
         for run, ending in (("found", ""), ("reset", "_reset"), ("set", "_set")):
             figures = entry["runs"][run]
@@ -463,6 +471,9 @@ BROKEN = {
     "not packaged, with figures": (not_packaged, "not packaged, yet it holds"),
     "unanswered, with figures": (lambda rows: first_measured(rows).update(method="unanswered") or rows,
                                  "unanswered, yet it holds"),
+    "broken as packaged, with figures": (
+        lambda rows: first_measured(rows).update(method="broken as packaged") or rows,
+        "broken as packaged, yet it holds size"),
     "no picture": (lambda rows: first_measured(rows).update(picture=rows[0]["release"] + "/gone.png") or rows,
                    "no picture"),
     "another row's picture": (lambda rows: first_measured(rows).update(
@@ -626,6 +637,9 @@ def check_release_added(top):
                                               for column in ("picture", "clusters_picture")}
               for row in rows if row["release"] == newest]
     write_table(gallery / "results.tsv", rows + copies)
+    clusters = table(gallery / "clusters.tsv")
+    write_table(gallery / "clusters.tsv",
+                clusters + [row | {"release": "made-up"} for row in clusters if row["release"] == newest])
     rendered = render(top)
     check(rendered.returncode == 0, f"render, with a release added: {rendered.stderr}")
     page = (gallery / "README.md").read_text()
@@ -680,7 +694,8 @@ def case_gallery(command):
 
 def case_gallery_side_by_side(command):
     # Two rows run at once give what each gives alone: their lines of
-    # results.tsv, but for the release, and their pictures.
+    # results.tsv, but for the release, and their pictures, the clusters'
+    # too.
     tavrin = Path(command[-1]).resolve()
     rows = ("tmux", "screen")
     with tempfile.TemporaryDirectory() as work:
@@ -695,12 +710,15 @@ def case_gallery_side_by_side(command):
         lines = {(row["release"], row["name"]): row for row in table(top / "docs/gallery/results.tsv")}
         for name in rows:
             alone, together = lines[("alone", name)], lines[("together", name)]
+            pictures = ("picture", "clusters_picture")
             for column in alone:
-                if column not in ("release", "picture"):
+                if column != "release" and column not in pictures:
                     check(alone[column] == together[column],
                           f"{name}'s {column}: {alone[column]} alone, {together[column]} side by side")
-            shown = [(top / "docs/gallery" / row["picture"]).read_bytes() for row in (alone, together)]
-            check(shown[0] == shown[1], f"{name}'s picture differs side by side")
+            for column in pictures:
+                check(alone[column] != "-", f"{name} has no {column}")
+                shown = [(top / "docs/gallery" / row[column]).read_bytes() for row in (alone, together)]
+                check(shown[0] == shown[1], f"{name}'s {column} differs side by side")
 
 
 def case_gallery_unsettled(command):
@@ -857,11 +875,15 @@ MADE_UP = {"terminal": "made up", "version": "0", "system": "Linux 0", "question
 
 def left_by_kind(row, lines):
     """Writes to LINES the line that a row of results.tsv was made from, as
-    its kind left it."""
+    its kind left it, and returns its path; "-" for a terminal that does
+    not work as packaged, which leaves none."""
+    if row["method"] == "broken as packaged":
+        return "-"
     names = [field["name"] for field in table(TOP / "tavrin-measure/fields.tsv")]
     line = (f"{row['term']}\t{row['term_program']}\tunanswered" if row["method"] == "unanswered" else
             "\t".join(MADE_UP.get(name, row.get(name)) for name in names))
     (lines / f"{row['name']}.line").write_text(line + "\n")
+    return lines / f"{row['name']}.line"
 
 
 ROWS_HEAD = "name\tversion\tsize\tpicture\tline\tenvironment\tclusters\tclusters_picture\n"
@@ -921,11 +943,9 @@ def check_collected(top):
         ran = [row for row in reversed(rows) if row["release"] == release and row["method"] != "not packaged"]
         unpackaged = [word for row in rows if row["release"] == release and row["method"] == "not packaged"
                       for word in ("--not-packaged", row["name"])]
-        for row in ran:
-            left_by_kind(row, work / "lines")
         given = ROWS_HEAD + "".join(
-            f"{row['name']}\t{row['version']}\t{row['size']}\t{work / row['picture']}\t"
-            f"{work / 'lines' / row['name']}.line\t"
+            f"{row['name']}\t{row['version']}\t{row['size']}\t{'-' if row['picture'] == '-' else work / row['picture']}\t"
+            f"{left_by_kind(row, work / 'lines')}\t"
             f"{environment_left(variables[release, row['name']], work / 'lines', row['name'])}\t"
             f"{clusters_left(figures.get((release, row['name'])), work / 'lines', row['name'])}\t"
             f"{'-' if row['clusters_picture'] == '-' else work / row['clusters_picture']}\n" for row in ran)
@@ -1203,6 +1223,33 @@ def check_split(top, env):
           f"gallery/run did not render the pages: {ran.returncode} {ran.stderr}")
 
 
+def check_broken_kind(top, env):
+    # A row whose kind says its terminal does not work as packaged, and
+    # leaves no picture, is recorded so, by its version alone, with what
+    # failed in the log; and the pages show it.
+    kind = top / "gallery/kinds/thrower/run"
+    kind.parent.mkdir()
+    kind.write_text('#!/bin/sh\necho "the page failed: exports is not defined" > "$GALLERY_WORK/$1.broken"\n')
+    kind.chmod(0o755)
+    with open(top / "gallery/data/kinds.tsv", "a") as out:
+        out.write("thrower\tmeasured\t\n")
+    with open(top / "gallery/data/terminals.tsv", "a") as out:
+        out.write("thrown\tThrown\tthrower\txterm\txterm\tthrow\t\t\t\t\t\n")
+    ran = subprocess.run([top / "gallery/run", "thrown"], capture_output=True, text=True,
+                         env=dict(env, STUB_INSTALLED="xterm", STUB_LACKING=""))
+    said = "thrown: running\nthrown: does not work as packaged: the page failed: exports is not defined\n"
+    line = next((row for row in table(top / "docs/gallery/results.tsv") if row["name"] == "thrown"), {})
+    held = {column: value for column, value in line.items() if value != "-"}
+    check(ran.returncode == 0 and ran.stdout == said and not ran.stderr
+          and held == {"release": "bookworm", "name": "thrown", "terminal": "Thrown", "version": held.get("version"),
+                       "method": "broken as packaged"} and render(top, "--check").returncode == 0,
+          f"gallery/run, a terminal that does not work as packaged: {ran.returncode} {ran.stdout!r}{ran.stderr!r}, "
+          f"its line {line}")
+    page = (top / "docs/gallery/terminals/thrown.md").read_text()
+    check("| cells, as found | does not work as packaged |" in page and "It drew nothing" in page,
+          f"the page of a terminal that does not work as packaged: {page}")
+
+
 def case_gallery_packages(command):
     tavrin = Path(command[-1]).resolve()
     with tempfile.TemporaryDirectory() as work:
@@ -1210,6 +1257,7 @@ def case_gallery_packages(command):
         env = stubbed(top, tavrin)
         check_install(top, env)
         check_split(top, env)
+        check_broken_kind(top, env)
 
 
 # Values no sender should get onto a page as anything but their text: a

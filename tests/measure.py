@@ -226,7 +226,8 @@ class Terminal:
     position reports count rows and columns from `counts_from`; where
     `eight_bit`, its answers begin and end with C1 controls (S8C1T); where
     `per_read`, it writes answers only as it reads, at most that many bytes
-    of them after each read.
+    of them after each read; where `keeps`, it keeps that many bytes of
+    answers to each piece it reads, and loses every answer past them.
 
     Text written since the cursor last moved otherwise that is one of
     tavrin-measure/clusters.tsv's clusters takes the cells of its sum
@@ -239,7 +240,7 @@ class Terminal:
                  attributes=True, mode="2", twice=False, mode_late=False, version=None,
                  joins_when_set=False, prints=(), earlier=b"", tells_margins=True, tty=(),
                  counts_from=1, eight_bit=False, in_pieces=False, latin1=False,
-                 steps_clusters=False, per_read=None):
+                 steps_clusters=False, per_read=None, keeps=None):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         if tty:
@@ -257,6 +258,7 @@ class Terminal:
         self.joining = False
         self.steps_clusters = steps_clusters
         self.per_read = self.allowance = per_read
+        self.keeps = self.room = keeps
         self.text, self.text_from, self.cluster_from = "", 0, None
         self.row = self.column = 0
         self.saved = (0, 0)
@@ -393,6 +395,7 @@ class Terminal:
         self.due.append((when, data))
 
     def feed(self, data):
+        self.room = self.keeps
         self.pending += data
         while self.pending:
             escape = re.match(rb"\033\[([?>]?)([0-9;]*)(\$?[@-~])", self.pending)
@@ -472,8 +475,10 @@ class Terminal:
     def control(self, private, parameters, final):
         numbers = [int(number or 0) for number in parameters.split(b";")] if parameters else []
         if final == b"H":
-            self.row = self.top if self.origin else 0
-            self.column = self.left if self.origin and self.side_margins else 0
+            row, column = (max(number, 1) - 1 for number in (numbers + [1, 1])[:2])
+            self.row = min(row + (self.top if self.origin else 0), self.rows - 1)
+            self.column = min(column + (self.left if self.origin and self.side_margins else 0),
+                              self.columns - 1)
         elif final == b"C" and not private:
             self.column = min(self.column + max((numbers or [1])[0], 1), self.columns - 1)
         elif final == b"n" and parameters == b"6":
@@ -530,6 +535,10 @@ class Terminal:
         self.requests += 1
         if not self.answers(self.requests):
             return
+        if self.keeps is not None:
+            if len(data) > self.room:
+                return
+            self.room -= len(data)
         data *= 2 if report and self.twice else 1
         for seven, eight in ((b"\033[", b"\x9b"), (b"\033P", b"\x90"), (b"\033\\", b"\x9c")):
             data = data.replace(seven, eight) if self.eight_bit else data

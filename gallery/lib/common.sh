@@ -48,19 +48,31 @@ wait_while() {
 # once it is done (NAME.done), the pattern's, NAME.  A row whose clusters
 # were not measured has no clusters-done, and only the one picture.  Each
 # is waited for however long it takes, while every PID runs: 1 once one of
-# them has ended.
+# them has ended.  A picture that could not be taken fails the kind with
+# what SHOOT said last (settle's reason, SHOOT's own fail), or with WHAT
+# where it said nothing.
 drawn() { [ -e "$1.clusters-done" ] || [ -e "$1.done" ]; }
+shot() {
+    local what=$1 why
+    shift
+    if why=$("$@" 2>&1 > /dev/null); then
+        [ -z "$why" ] || printf '%s\n' "$why" >&2
+        return
+    fi
+    why=${why##*$'\n'} why=${why#"$teller: "}
+    fail "${why:-$what}"
+}
 pictures() {
     local pids=() base=$GALLERY_WORK/$name
     while [ "$1" != -- ]; do pids+=("$1"); shift; done
     shift
     wait_while "${pids[@]}" -- drawn "$base" || return 1
     if [ ! -e "$base.done" ]; then
-        "$@" "$base.clusters" || fail "the picture of its clusters could not be taken"
+        shot "the picture of its clusters could not be taken" "$@" "$base.clusters"
         : > "$base.clusters-taken"
         wait_while "${pids[@]}" -- test -e "$base.done" || return 1
     fi
-    "$@" "$base" || fail "its picture could not be taken"
+    shot "its picture could not be taken" "$@" "$base"
 }
 
 # Fails unless each PROGRAM is static, as a guest with no C library of its

@@ -41,7 +41,10 @@ gallery/sent-in import it, and gallery/run, gallery/make and .ci/run call it.
                                               to clusters.tsv beside RESULTS,
                                               and clusters_picture their
                                               picture, kept beside the other
-                                              ("-": none)
+                                              ("-": none); a row whose line
+                                              and picture are "-" does not
+                                              work as packaged, and holds
+                                              only its version
     gallery/lib/tables.py compare OLD NEW         prints each row of results.tsv NEW
                                               whose version is not OLD's, and
                                               each other that holds other than
@@ -189,12 +192,14 @@ COLUMNS = {row["column"]: (column_shape(row["column"], row["shape"]), row["empty
 HELD = [column for column, (_, empty) in COLUMNS.items() if empty]
 # The rows measured in no run, by their method, and the columns each may
 # hold: one whose package its release lacks, none; one whose terminal
-# answers no request, those that are no figure.
-NOT_PACKAGED, UNANSWERED = "not packaged", "unanswered"
+# answers no request, those that are no figure; one whose terminal, as its
+# release packages it, fails before there is one to ask, its version.
+NOT_PACKAGED, UNANSWERED, BROKEN = "not packaged", "unanswered", "broken as packaged"
 # The method of the row that replays a recording of tavrin, and of the
 # clusters, which nothing answers: its kind works their figures out.
 RECORDED = "asciinema-player DOM cursor cell"
-UNMEASURED = {NOT_PACKAGED: (), UNANSWERED: ("version", "size", "term", "term_program", "picture")}
+UNMEASURED = {NOT_PACKAGED: (), UNANSWERED: ("version", "size", "term", "term_program", "picture"),
+              BROKEN: ("version",)}
 # The fields of the line gallery/inside leaves for a terminal that answers
 # no request.
 UNANSWERED_FIELDS = ("term", "term_program", "method")
@@ -706,17 +711,20 @@ def results_line(release, ran):
     """The line of results.tsv of a row that ran, from its name, version,
     size, picture and the line its kind left, or why it has none: the
     line's fields and the row's own columns, each column's empty value
-    where it has none."""
-    text = Path(ran["line"]).read_text().rstrip("\n")
+    where it has none; a line of "-", a terminal that does not work as
+    packaged, with its method alone."""
+    broken = ran["line"] == EMPTY
+    text = BROKEN if broken else Path(ran["line"]).read_text().rstrip("\n")
     values = text.split("\n", 1)[0].split("\t")
     unanswered = len(values) == len(UNANSWERED_FIELDS) and values[-1] == UNANSWERED
-    names = list(FIELDS) if len(values) == len(FIELDS) else UNANSWERED_FIELDS if unanswered else None
+    names = (["method"] if broken else list(FIELDS) if len(values) == len(FIELDS)
+             else UNANSWERED_FIELDS if unanswered else None)
     if not names:
         return None, f"its line does not have the fields named: {text}"
     name = ran["name"]
     fields = dict(zip(names, values)) | {
         "release": release, "name": name, "terminal": TERMINALS[name]["terminal"], "version": ran["version"],
-        "size": ran["size"], "picture": f"{release}/{Path(ran['picture']).name}",
+        "size": ran["size"], "picture": "" if broken else f"{release}/{Path(ran['picture']).name}",
         "clusters_picture": "" if ran.get("clusters_picture", EMPTY) == EMPTY
         else f"{release}/{Path(ran['clusters_picture']).name}"}
     row = {column: fields.get(column) or empty or "" for column, (_, empty) in COLUMNS.items()}

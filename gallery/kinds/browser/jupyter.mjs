@@ -1,20 +1,25 @@
 // Jupyter's terminal in a headless chromium, used as a person would: the
 // server asked for a terminal, its page opened, the window sized until the
 // shell in it has the gallery's size, and $CMD (gallery/tools/inside, which
-// runs tavrin-measure) typed into that shell; once inside is done (NAME.done)
-// the picture is taken, and inside leaves the figures.
+// runs tavrin-measure) typed into that shell; the pictures are taken as
+// pictures.mjs says, and inside leaves the figures.
 //
 //   CHROMIUM=BINARY JUPYTER_URL=URL JUPYTER_TOKEN=TOKEN node jupyter.mjs NAME PAGE
 //
 // URL is the server's, TOKEN its token, which goes in no command line; PAGE
 // is "terminals", below which the page of a terminal the server is asked
 // for has its name, or "lab", JupyterLab's page, whose launcher starts one.
-// Writes $GALLERY_WORK/NAME.shot.png (uncropped).  Fails with one line on
-// stderr; puppeteer takes chromium down on any exit.
+// Writes $GALLERY_WORK/NAME.shot.png, and NAME.clusters.shot.png where the
+// clusters were measured (uncropped).  A page that throws and then shows no
+// terminal, every script of it served by the server here, fails so for
+// anyone who opens it: what it threw goes in $GALLERY_WORK/NAME.broken, in
+// place of a picture, and the row does not work as packaged.  Fails with
+// one line on stderr; puppeteer takes chromium down on any exit.
 
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
+import { pictures } from "./pictures.mjs";
 
 const [name, page_path] = process.argv.slice(2);
 const env = process.env;
@@ -91,8 +96,23 @@ async function fit(page) {
   }
 }
 
+// The first error the page threw, and when, while it showed no terminal;
+// once it shows one, an error fails the row.
+let thrown = null, shown = false;
+const settling_ms = 10000;
+
+// What the page threw, its first line, with no byte of it that could move
+// a terminal's cursor, for the log.
+function broken() {
+  const said = thrown.message.split("\n")[0].replace(/[\x00-\x1f\x7f-\x9f]/g, "?");
+  writeFileSync(join(work, `${name}.broken`), `the page failed: ${said}\n`);
+  process.exit(0);
+}
+
 // The page that shows a terminal, and its screen: terminals/NAME, or lab's
-// launcher, whose Terminal card is clicked, as a person would.
+// launcher, whose Terminal card is clicked, as a person would.  A page that
+// threw is given a few seconds more to show one all the same, which would
+// make its error the row's failure, not its terminal's.
 async function opened(page) {
   const address = new URL(page_path === "lab" ? "lab" : `${page_path}/`, url);
   if (page_path !== "lab") {
@@ -107,8 +127,13 @@ async function opened(page) {
       .catch(() => fail("the launcher showed no Terminal card"));
     await card.click();
   }
-  return page.waitForSelector(".xterm-screen", { timeout: 120000 })
-    .catch(() => fail(`${address.pathname} showed no terminal`));
+  for (const given = Date.now(); Date.now() - given < 120000; await sleep(100)) {
+    const screen = await page.$(".xterm-screen");
+    if (screen && thrown) fail(`the page failed: ${thrown.message}`);
+    if (screen) { shown = true; return screen; }
+    if (thrown && Date.now() - thrown.at > settling_ms) broken();
+  }
+  fail(`${address.pathname} showed no terminal`);
 }
 
 async function shoot() {
@@ -125,17 +150,20 @@ async function shoot() {
     ],
   });
   const page = await browser.newPage();
-  page.on("pageerror", error => fail(`the page failed: ${error.message}`));
+  page.on("pageerror", error => {
+    if (shown) fail(`the page failed: ${error.message}`);
+    thrown ??= { message: error.message, at: Date.now() };
+  });
   await page.setViewport({ width: 800, height: 400, deviceScaleFactor: 1 });
   const screen = await opened(page);
   await screen.click();
   await fit(page);
   await page.keyboard.type(`${env.CMD}\n`);
-  const finished = join(work, `${name}.done`);
-  while (!existsSync(finished)) await sleep(50);
-  // What inside wrote last is on its way through the server's websocket.
-  await sleep(1000);
-  await (await page.$(".xterm-screen")).screenshot({ path: join(work, `${name}.shot.png`) });
+  await pictures(work, name, async file => {
+    // What inside wrote last is on its way through the server's websocket.
+    await sleep(1000);
+    await (await page.$(".xterm-screen")).screenshot({ path: file });
+  });
   await browser.close();
 }
 

@@ -10,23 +10,25 @@
 // which this defines before the page loads.  $CMD (gallery/tools/inside, which
 // runs tavrin-measure) runs on gallery/tools/pty: each chunk the pty gives is
 // written to the page as it comes, each answer goes back into the pty as it
-// comes, and once inside is done (NAME.done) the picture is taken; inside
-// leaves the figures.  A page that plays a recording, play(cast, times),
+// comes, and the pictures are taken as pictures.mjs says; inside leaves the
+// figures.  A page that plays a recording, play(cast, times),
 // cannot answer: it gets tavrin's three runs recorded with their timing, as
 // one asciicast, and tells where its cursor was at each of the seconds
 // asked, from which this writes NAME.line and NAME.size as inside would.
 // Both kinds offer start(), drawn() and picture(); a recording's page also
 // its method.
 //
-// Writes $GALLERY_WORK/NAME.shot.png (uncropped).  Fails with one line on
+// Writes $GALLERY_WORK/NAME.shot.png, and NAME.clusters.shot.png where the
+// clusters were measured (uncropped).  Fails with one line on
 // stderr; puppeteer takes chromium down on any exit.
 
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import puppeteer from "puppeteer-core";
+import { pictures } from "./pictures.mjs";
 
 const [name, page_name, setting = "", ...packages] = process.argv.slice(2);
 // tavrin-measure's tables: its line's fields, and the pattern's layout.
@@ -75,8 +77,14 @@ let answers = null;
 // way through the bridge: it has all come once nothing has for this long.
 const drain_ms = 250;
 
+// The page drawn with all it was given, and its terminal's picture in FILE.
+async function shot(page, file) {
+  await page.evaluate(() => drawn());
+  await (await page.evaluateHandle(() => picture())).screenshot({ path: file });
+}
+
 // $CMD on gallery/tools/pty, the page its terminal; resolves once inside is done
-// and the page has parsed all it wrote.
+// and its pictures are taken, each once the page has parsed all inside wrote.
 async function measure(page) {
   const bridge = spawn(join(gallery, "tools/pty"), [env.CMD], { stdio: ["pipe", "pipe", "inherit"] });
   let done = false;
@@ -89,11 +97,12 @@ async function measure(page) {
     last = Date.now();
     queue = queue.then(() => page.evaluate(bytes => write(bytes), chunk.toString("base64")));
   });
-  const finished = join(work, `${name}.done`);
-  while (!existsSync(finished)) await sleep(50);
-  while (Date.now() - last < drain_ms) await sleep(50);
+  await pictures(work, name, async file => {
+    while (Date.now() - last < drain_ms) await sleep(50);
+    await queue;
+    await shot(page, file);
+  });
   done = true;
-  await queue;
 }
 
 const clear = "\x1b[H\x1b[2J", set_2027 = "\x1b[?2027h", reset_2027 = "\x1b[?2027l";
@@ -265,10 +274,11 @@ async function shoot() {
     env.GALLERY_FONT, Number(env.GALLERY_PIXELS), scripts);
 
   if (await page.evaluate(() => typeof write === "function")) await measure(page);
-  else await replay_line(page);
-  await page.evaluate(() => drawn());
-  await (await page.evaluateHandle(() => picture())).screenshot({ path: join(work, `${name}.shot.png`) });
-  if (await page.evaluate(() => typeof columnsAt === "function")) await replay_clusters(page);
+  else {
+    await replay_line(page);
+    await shot(page, join(work, `${name}.shot.png`));
+    await replay_clusters(page);
+  }
   await browser.close();
   // The pty goes once its input closes, and the command, hung up, with it.
   answers?.end();
