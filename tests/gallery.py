@@ -8,8 +8,9 @@ screen never holds still, and gallery/tools/inside in a terminal that
 answers nothing; gallery/lib/tables.py's verbs on tables made for them;
 what gallery/install and gallery/run make of a release's packages, told by
 stubs of apt and dpkg, and of a kind whose terminal does not work as
-packaged; and hostile values, sent in or in a row's name, that
-the pages, rendered by cmark-gfm, show as their text and nothing more.
+packaged; hostile values, sent in or in a row's name, that the pages,
+rendered by cmark-gfm, show as their text and nothing more; and the Wine
+row's helper that draws its clusters, in Wine's console.
 """
 
 import csv
@@ -30,7 +31,8 @@ import time
 from pathlib import Path
 from xml.etree import ElementTree
 
-from common import EXPECTED, TIMEOUT, TOP, Skipped, check
+from common import EXPECTED, TIMEOUT, TOP, Skipped, check, need
+from measure import Terminal, windows_path, wine_kept_up
 
 
 def table(path):
@@ -1404,6 +1406,38 @@ def case_gallery_address(command):
                       f"{page}, with the address {address!r}, does not say {said!r}")
 
 
+def case_gallery_wine_drawing(command):
+    # draw-clusters.exe, which draws the Wine row's picture of the clusters
+    # through the console's own calls, in the console Wine makes on a
+    # pseudo-terminal: it takes every escape sequence of what
+    # gallery/lib/tables.py clusters-drawing writes, says so by DRAWN and
+    # ends once TAKEN is there; one it does not know fails it, loudly and
+    # with no DRAWN, so that a drawing changed without it passes for no
+    # picture of the clusters.
+    need("x86_64-w64-mingw32-gcc", "which builds the Wine row's helpers")
+    *wine, _ = command
+    drawing = tables_py(TOP, "clusters-drawing").stdout
+    unknown = "draw-clusters: the drawing holds an escape sequence other than CSI H, CSI 2 J or a place\r\n"
+    with tempfile.TemporaryDirectory() as work, wine_kept_up(wine):
+        helper, taken = Path(work, "draw-clusters.exe"), Path(work, "taken")
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", helper, TOP / "gallery/kinds/wine/draw-clusters.c"],
+                       check=True)
+        taken.touch()
+        for name, text, due, said in (("drawing", drawing, 0, ""),
+                                      ("hiding", drawing + "\033[?25l", 1, unknown)):
+            given, drawn = Path(work, name), Path(work, f"{name}.drawn")
+            given.write_text(text, "utf-8")
+            played = Terminal(answers=False)
+            played.start([*wine, helper, windows_path(given), windows_path(drawn), windows_path(taken)],
+                         stdout=played.slave)
+            try:
+                status, _, err, _ = played.serve()
+            finally:
+                played.close()
+            check(status == due and err == said and drawn.exists() == (due == 0),
+                  f"{name}: exit status {status}, standard error {err!r}, drawn {drawn.exists()}")
+
+
 NATIVE_CASES = {
     "gallery": case_gallery,
     "gallery-side-by-side": case_gallery_side_by_side,
@@ -1414,4 +1448,9 @@ NATIVE_CASES = {
     "gallery-packages": case_gallery_packages,
     "gallery-escaped": case_gallery_escaped,
     "gallery-address": case_gallery_address,
+}
+
+
+WINDOWS_CASES = {
+    "gallery-wine-drawing": case_gallery_wine_drawing,
 }

@@ -44,7 +44,7 @@ FLAVOURS = {
                **lookup.NATIVE_CASES, **sentin.NATIVE_CASES, **bridge.NATIVE_CASES, **cores.NATIVE_CASES,
                **measure.CASES, **clusters.NATIVE_CASES},
     "windows": {**program.WINDOWS_CASES, **package.WINDOWS_CASES, **measure.WINDOWS_CASES,
-                **clusters.WINDOWS_CASES},
+                **clusters.WINDOWS_CASES, **gallery.WINDOWS_CASES},
 }
 
 # The Linux build for another processor runs under qemu-user, which makes the
