@@ -1410,8 +1410,8 @@ def case_gallery_wine_drawing(command):
     # draw-clusters.exe, which draws the Wine row's picture of the clusters
     # through the console's own calls, in the console Wine makes on a
     # pseudo-terminal: it takes every escape sequence of what
-    # gallery/lib/tables.py clusters-drawing writes, says so by DRAWN and
-    # ends once TAKEN is there; one it does not know fails it, loudly and
+    # gallery/lib/tables.py clusters-drawing writes once TAKEN is there,
+    # and says so by DRAWN; one it does not know fails it, loudly and
     # with no DRAWN, so that a drawing changed without it passes for no
     # picture of the clusters.
     need("x86_64-w64-mingw32-gcc", "which builds the Wine row's helpers")
@@ -1428,7 +1428,7 @@ def case_gallery_wine_drawing(command):
             given, drawn = Path(work, name), Path(work, f"{name}.drawn")
             given.write_text(text, "utf-8")
             played = Terminal(answers=False)
-            played.start([*wine, helper, windows_path(given), windows_path(drawn), windows_path(taken)],
+            played.start([*wine, helper, windows_path(given), windows_path(taken), windows_path(drawn)],
                          stdout=played.slave)
             try:
                 status, _, err, _ = played.serve()

@@ -42,16 +42,15 @@ wait_while() {
 }
 
 # pictures PID... -- SHOOT...: a row's two pictures, each taken by SHOOT...
-# BASE, which leaves BASE.png or BASE.txt: once gallery/tools/inside has
-# drawn the clusters (NAME.clusters-done), theirs, NAME.clusters, after
-# which inside is told (NAME.clusters-taken) and draws the pattern again;
-# once it is done (NAME.done), the pattern's, NAME.  A row whose clusters
-# were not measured has no clusters-done, and only the one picture.  Each
-# is waited for however long it takes, while every PID runs: 1 once one of
-# them has ended.  A picture that could not be taken fails the kind with
-# what SHOOT said last (settle's reason, SHOOT's own fail), or with WHAT
-# where it said nothing.
-drawn() { [ -e "$1.clusters-done" ] || [ -e "$1.done" ]; }
+# BASE, which leaves BASE.png or BASE.txt: once gallery/tools/inside is
+# done (NAME.done), the pattern's, NAME; then, where it measured the
+# clusters (NAME.clusters), it is told (NAME.taken), draws them, and once
+# it has (NAME.clusters-done), theirs, NAME.clusters, but where it says
+# they could not be drawn (NAME.clusters-undrawn).  Each is waited for
+# however long it takes, while every PID runs: 1 once one of them has
+# ended.  A picture that could not be taken fails the kind with what SHOOT
+# said last (settle's reason, SHOOT's own fail), or with WHAT where it said
+# nothing.
 shot() {
     local what=$1 why
     shift
@@ -66,13 +65,12 @@ pictures() {
     local pids=() base=$GALLERY_WORK/$name
     while [ "$1" != -- ]; do pids+=("$1"); shift; done
     shift
-    wait_while "${pids[@]}" -- drawn "$base" || return 1
-    if [ ! -e "$base.done" ]; then
-        shot "the picture of its clusters could not be taken" "$@" "$base.clusters"
-        : > "$base.clusters-taken"
-        wait_while "${pids[@]}" -- test -e "$base.done" || return 1
-    fi
+    wait_while "${pids[@]}" -- test -e "$base.done" || return 1
     shot "its picture could not be taken" "$@" "$base"
+    [ -e "$base.clusters" ] || return 0
+    : > "$base.taken"
+    wait_while "${pids[@]}" -- test -e "$base.clusters-done" || return 1
+    [ -e "$base.clusters-undrawn" ] || shot "the picture of its clusters could not be taken" "$@" "$base.clusters"
 }
 
 # Fails unless each PROGRAM is static, as a guest with no C library of its

@@ -1,15 +1,15 @@
-// Draws the picture of the clusters in the console it runs in, and keeps it
-// until it is taken:
+// Draws the picture of the clusters in the console it runs in, once the
+// pattern's picture is taken:
 //
-//   draw-clusters DRAWING DRAWN TAKEN
+//   draw-clusters DRAWING TAKEN DRAWN
 //
 // DRAWING is what gallery/lib/tables.py clusters-drawing writes for a
 // terminal, in UTF-8: the screen cleared and homed (CSI H, CSI 2 J), then
 // each cluster's text at its place (CSI ROW ; COLUMN H).  Wine's console
 // takes no escape sequence, so each is done through the console's own
 // calls, and the text is written as tavrin-measure writes a cluster, by
-// WriteConsoleW.  Once it is drawn, the file DRAWN is made; the picture is
-// taken once the file TAKEN is there, waited for two minutes at most.
+// WriteConsoleW.  It is drawn once the file TAKEN is there, waited for two
+// minutes at most, and then the file DRAWN is made.
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -29,7 +29,12 @@ static int write_text(HANDLE console, const char *text, int length) {
 
 int main(int argc, char **argv) {
     if (argc != 4)
-        return fail("usage: draw-clusters DRAWING DRAWN TAKEN");
+        return fail("usage: draw-clusters DRAWING TAKEN DRAWN");
+    for (int polls = 1200; GetFileAttributesA(argv[2]) == INVALID_FILE_ATTRIBUTES; --polls) {
+        if (polls == 0)
+            return fail("no word came that the pattern's picture was taken");
+        Sleep(100);
+    }
     FILE *file = fopen(argv[1], "rb");
     // One byte more, always NUL, ends the last escape sequence for sscanf.
     static char drawing[65536 + 1];
@@ -77,13 +82,8 @@ int main(int argc, char **argv) {
             return fail("the cursor could not be placed");
         at = end + (size_t)length;
     }
-    FILE *drawn = fopen(argv[2], "wb");
+    FILE *drawn = fopen(argv[3], "wb");
     if (!drawn || fclose(drawn) != 0)
         return fail("the file that says it is drawn could not be made");
-    for (int polls = 1200; GetFileAttributesA(argv[3]) == INVALID_FILE_ATTRIBUTES; --polls) {
-        if (polls == 0)
-            return fail("no picture of the clusters was taken");
-        Sleep(100);
-    }
     return 0;
 }
