@@ -47,7 +47,8 @@ FORMAT = 2
 # what the gallery cannot say.
 ABSENT = {"no answer", "not asked", "answers nothing", "not set", "none"}
 UNSAID = {"not measured", "not known", "not said", "not recorded", "not given", "not stated",
-          "run not made", "returned to the margin", "could not be measured", "does not work as packaged"}
+          "run not made", "returned to the margin", "could not be measured", "could not be drawn",
+          "does not work as packaged"}
 # An answer to XTVERSION: a name, then a version in brackets or after a
 # space ("XTerm(379)", "tmux 3.3a"), as the table's own are parsed.
 XTVERSION = re.compile(r"(.*?[^ ])(?:\(([^()]+)\)| ([0-9][^ ]*))")

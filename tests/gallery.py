@@ -532,7 +532,7 @@ UNSHAPED = {
                                      "no line says what - in term_program stands for, read by cursor position report"),
     "a state that states.tsv has not": ("gallery/data/missing.tsv", "\tnot set\n", "\tunset\n",
                                         "'unset' is no state of states.tsv"),
-    "clusters measured and no picture of them": ("gallery/data/missing.tsv", "\n*\tclusters_picture\t\tnot recorded\n",
+    "clusters measured and no picture of them": ("gallery/data/missing.tsv", "\n*\tclusters_picture\t\tcould not be drawn\n",
                                                  "\n", "no line says what - in clusters_picture stands for"),
     "settings that say nothing of their default": ("gallery/data/terminals.tsv", "font file\tno\n", "font file\t\n",
                                                    "mlterm's configuration"),
