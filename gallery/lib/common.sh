@@ -43,14 +43,14 @@ wait_while() {
 
 # pictures PID... -- SHOOT...: a row's two pictures, each taken by SHOOT...
 # BASE, which leaves BASE.png or BASE.txt: once gallery/tools/inside is
-# done (NAME.done), the pattern's, NAME; then, where it measured the
-# clusters (NAME.clusters), it is told (NAME.taken), draws them, and once
-# it has (NAME.clusters-done), theirs, NAME.clusters, but where it says
-# they could not be drawn (NAME.clusters-undrawn).  Each is waited for
-# however long it takes, while every PID runs: 1 once one of them has
-# ended.  A picture that could not be taken fails the kind with what SHOOT
-# said last (settle's reason, SHOOT's own fail), or with WHAT where it said
-# nothing.
+# done (NAME.done), the pattern's, NAME; then, where the clusters follow
+# (NAME.clusters-next), it is told (NAME.taken), measures and draws them,
+# and once it has (NAME.clusters-done), theirs, NAME.clusters, but where
+# they failed (NAME.clusters-failed) or could not be drawn
+# (NAME.clusters-undrawn).  Each is waited for however long it takes, while
+# every PID runs: 1 once one of them has ended.  A picture that could not
+# be taken fails the kind with what SHOOT said last (settle's reason,
+# SHOOT's own fail), or with WHAT where it said nothing.
 shot() {
     local what=$1 why
     shift
@@ -67,10 +67,11 @@ pictures() {
     shift
     wait_while "${pids[@]}" -- test -e "$base.done" || return 1
     shot "its picture could not be taken" "$@" "$base"
-    [ -e "$base.clusters" ] || return 0
+    [ -e "$base.clusters-next" ] || return 0
     : > "$base.taken"
     wait_while "${pids[@]}" -- test -e "$base.clusters-done" || return 1
-    [ -e "$base.clusters-undrawn" ] || shot "the picture of its clusters could not be taken" "$@" "$base.clusters"
+    [ -e "$base.clusters-failed" ] || [ -e "$base.clusters-undrawn" ] ||
+        shot "the picture of its clusters could not be taken" "$@" "$base.clusters"
 }
 
 # Fails unless each PROGRAM is static, as a guest with no C library of its

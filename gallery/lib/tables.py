@@ -5,8 +5,6 @@ gallery/sent-in import it, and gallery/run, gallery/make and .ci/run call it.
     gallery/lib/tables.py fields                  prints the names of the fields of
                                               tavrin-measure's line, in its
                                               order, tab-separated
-    gallery/lib/tables.py says-set                prints DECRQM's answers that say
-                                              a mode is set, space-separated
     gallery/lib/tables.py clusters-drawing        prints what gallery/tools/inside
                                               draws for the picture of the
                                               clusters
@@ -812,7 +810,7 @@ def options(rest, *names):
 
 
 def main(argv):
-    usage = ("usage: gallery/lib/tables.py fields | says-set | clusters-drawing | put TABLE RELEASE [--drop NAME]... FILE|- |\n"
+    usage = ("usage: gallery/lib/tables.py fields | clusters-drawing | put TABLE RELEASE [--drop NAME]... FILE|- |\n"
              "       collect RESULTS RELEASE [--drop NAME]... [--not-packaged NAME]... ROWS|- |\n"
              "       compare OLD NEW")
     verb, arguments = argv[1] if len(argv) > 1 else None, argv[2:]
@@ -821,9 +819,6 @@ def main(argv):
         return 0
     if verb == "clusters-drawing" and not arguments:
         sys.stdout.write(clusters_drawing())
-        return 0
-    if verb == "says-set" and not arguments:
-        print(" ".join(SAYS_SET))
         return 0
     if verb == "compare" and len(arguments) == 2:
         return compare(*arguments)

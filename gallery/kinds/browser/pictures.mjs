@@ -1,9 +1,9 @@
 // A row's two pictures, for the pages of this kind, as gallery/lib/common.sh's
 // pictures takes them for the others: once gallery/tools/inside is done
-// (NAME.done), the pattern's; then, where it measured the clusters
-// (NAME.clusters), it is told (NAME.taken), draws them, and once it has
-// (NAME.clusters-done), theirs, but where it says they could not be drawn
-// (NAME.clusters-undrawn).  SHOT(FILE) takes one, uncropped: NAME.shot.png,
+// (NAME.done), the pattern's; then, where the clusters follow
+// (NAME.clusters-next), it is told (NAME.taken), measures and draws them,
+// and once it has (NAME.clusters-done), theirs, but where they failed
+// (NAME.clusters-failed) or could not be drawn (NAME.clusters-undrawn).  SHOT(FILE) takes one, uncropped: NAME.shot.png,
 // then NAME.clusters.shot.png, which gallery/kinds/browser/run crops.
 
 import { existsSync, writeFileSync } from "node:fs";
@@ -18,8 +18,9 @@ export async function pictures(work, name, shot) {
   const base = join(work, name);
   await appeared(`${base}.done`);
   await shot(`${base}.shot.png`);
-  if (!existsSync(`${base}.clusters`)) return;
+  if (!existsSync(`${base}.clusters-next`)) return;
   writeFileSync(`${base}.taken`, "");
   await appeared(`${base}.clusters-done`);
-  if (!existsSync(`${base}.clusters-undrawn`)) await shot(`${base}.clusters.shot.png`);
+  if (![".clusters-failed", ".clusters-undrawn"].some(ending => existsSync(base + ending)))
+    await shot(`${base}.clusters.shot.png`);
 }
