@@ -767,6 +767,29 @@ def case_gallery_start_words(command):
               f"the row whose start cell gives words was not measured: {line}")
 
 
+def case_gallery_text_fitted(command):
+    # A program that keeps a column of its pane in the first run but not in
+    # the second, as Emacs vterm now and then does: the grown pane is
+    # fitted again, and the row is measured at the gallery's size.
+    tavrin = Path(command[-1]).resolve()
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work))
+        with open(top / "gallery/data/releases.tsv", "a") as out:
+            out.write("fickle\tkeeps a column once\tsid\t\n")
+        script = top / "gallery/kinds/text/fickle.start"
+        script.write_text('#!/bin/sh\n[ -e "$GALLERY_WORK/kept" ] || { : > "$GALLERY_WORK/kept"; '
+                          'stty cols $(($(stty size | cut -d " " -f 2) - 1)); }\nexec "$CMD"\n')
+        script.chmod(0o755)
+        with open(top / "gallery/data/terminals.tsv", "a") as out:
+            out.write("fickle\tfickle\ttext\ttmux\ttmux\tkinds/text/fickle.start\t\t\n")
+        ran = subprocess.run([top / "gallery/run", "fickle"], capture_output=True, text=True,
+                             env=dict(os.environ, GALLERY_RELEASE="fickle", GALLERY_TIMEOUT="120",
+                                      TAVRIN=str(tavrin), TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure"))))
+        check(ran.returncode == 0, f"gallery/run, a program that keeps a column once: {ran.stdout}{ran.stderr}")
+        line = [row for row in table(top / "docs/gallery/results.tsv") if row["name"] == "fickle"]
+        check([row["size"] for row in line] == ["64x9"], f"the row was not measured at 64x9: {line}")
+
+
 # What gallery/tools/inside leaves in a terminal at the far end of a pty, by what
 # that terminal answers: here, each device attributes request alone.
 INSIDE = {
@@ -1443,6 +1466,7 @@ NATIVE_CASES = {
     "gallery-side-by-side": case_gallery_side_by_side,
     "gallery-unsettled": case_gallery_unsettled,
     "gallery-start-words": case_gallery_start_words,
+    "gallery-text-fitted": case_gallery_text_fitted,
     "gallery-unanswered": case_gallery_unanswered,
     "gallery-tables": case_gallery_tables,
     "gallery-packages": case_gallery_packages,
