@@ -59,6 +59,8 @@ UNDER_EMULATOR = {
                             "which qemu's would not be, and the native build's case runs the rows",
     "gallery-start-words": "gallery/run copies tavrin-measure into its row as a program of this machine, "
                            "which the native build's is",
+    "gallery-text-fitted": "gallery/run copies tavrin-measure into its row as a program of this machine, "
+                           "which the native build's is",
     "gallery-unanswered": "gallery/tools/inside runs the tavrin-measure and tavrin beside it as programs "
                           "of this machine, which the native build's are",
     "gallery-sent-in": "its report comes from tavrin-measure run in a tmux pane as a program of "
