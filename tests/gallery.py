@@ -743,51 +743,48 @@ def case_gallery_unsettled(command):
         check(not (top / "docs/gallery/restless/clock.txt").exists(), "the screen never still has a picture")
 
 
+def made_up_text_row(command, name, release, script, words=""):
+    # A text row of its own, in a release of its own: its .start script
+    # SCRIPT, given WORDS, run by gallery/run; what it said, and the row's
+    # lines of results.tsv.
+    tavrin = Path(command[-1]).resolve()
+    with tempfile.TemporaryDirectory() as work:
+        top = copy_of_checkout(Path(work))
+        with open(top / "gallery/data/releases.tsv", "a") as out:
+            out.write(f"{name}\t{release}\tsid\t\n")
+        start = top / f"gallery/kinds/text/{name}.start"
+        start.write_text(script)
+        start.chmod(0o755)
+        with open(top / "gallery/data/terminals.tsv", "a") as out:
+            out.write(f"{name}\t{name}\ttext\ttmux\ttmux\tkinds/text/{name}.start{words}\t\t\n")
+        ran = subprocess.run([top / "gallery/run", name], capture_output=True, text=True,
+                             env=dict(os.environ, GALLERY_RELEASE=name, GALLERY_TIMEOUT="120",
+                                      TAVRIN=str(tavrin), TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure"))))
+        return ran, [row for row in table(top / "docs/gallery/results.tsv") if row["name"] == name]
+
+
 def case_gallery_start_words(command):
     # A start cell may give its .start script words after its path, which
     # reach the copy the row runs as they are quoted: here a script that
     # runs the terminal's command only when given it after a word with a
     # space in it.
-    tavrin = Path(command[-1]).resolve()
-    with tempfile.TemporaryDirectory() as work:
-        top = copy_of_checkout(Path(work))
-        with open(top / "gallery/data/releases.tsv", "a") as out:
-            out.write("worded\tgiven words\tsid\t\n")
-        script = top / "gallery/kinds/text/words.start"
-        script.write_text('#!/bin/sh\n[ "$1" = "two words" ] || exit 1\nshift\nexec "$@"\n')
-        script.chmod(0o755)
-        with open(top / "gallery/data/terminals.tsv", "a") as out:
-            out.write('words\twords\ttext\ttmux\ttmux\tkinds/text/words.start "two words" "$CMD"\t\t\n')
-        ran = subprocess.run([top / "gallery/run", "words"], capture_output=True, text=True,
-                             env=dict(os.environ, GALLERY_RELEASE="worded", GALLERY_TIMEOUT="60",
-                                      TAVRIN=str(tavrin), TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure"))))
-        check(ran.returncode == 0, f"gallery/run, a start cell with words: {ran.stdout}{ran.stderr}")
-        line = [row for row in table(top / "docs/gallery/results.tsv") if row["name"] == "words"]
-        check([row["method"] for row in line] == ["cursor position report"],
-              f"the row whose start cell gives words was not measured: {line}")
+    ran, line = made_up_text_row(command, "words", "given words",
+                                 '#!/bin/sh\n[ "$1" = "two words" ] || exit 1\nshift\nexec "$@"\n',
+                                 ' "two words" "$CMD"')
+    check(ran.returncode == 0, f"gallery/run, a start cell with words: {ran.stdout}{ran.stderr}")
+    check([row["method"] for row in line] == ["cursor position report"],
+          f"the row whose start cell gives words was not measured: {line}")
 
 
 def case_gallery_text_fitted(command):
     # A program that keeps a column of its pane in the first run but not in
     # the second, as Emacs vterm now and then does: the grown pane is
     # fitted again, and the row is measured at the gallery's size.
-    tavrin = Path(command[-1]).resolve()
-    with tempfile.TemporaryDirectory() as work:
-        top = copy_of_checkout(Path(work))
-        with open(top / "gallery/data/releases.tsv", "a") as out:
-            out.write("fickle\tkeeps a column once\tsid\t\n")
-        script = top / "gallery/kinds/text/fickle.start"
-        script.write_text('#!/bin/sh\n[ -e "$GALLERY_WORK/kept" ] || { : > "$GALLERY_WORK/kept"; '
-                          'stty cols $(($(stty size | cut -d " " -f 2) - 1)); }\nexec "$CMD"\n')
-        script.chmod(0o755)
-        with open(top / "gallery/data/terminals.tsv", "a") as out:
-            out.write("fickle\tfickle\ttext\ttmux\ttmux\tkinds/text/fickle.start\t\t\n")
-        ran = subprocess.run([top / "gallery/run", "fickle"], capture_output=True, text=True,
-                             env=dict(os.environ, GALLERY_RELEASE="fickle", GALLERY_TIMEOUT="120",
-                                      TAVRIN=str(tavrin), TAVRIN_MEASURE=str(tavrin.with_name("tavrin-measure"))))
-        check(ran.returncode == 0, f"gallery/run, a program that keeps a column once: {ran.stdout}{ran.stderr}")
-        line = [row for row in table(top / "docs/gallery/results.tsv") if row["name"] == "fickle"]
-        check([row["size"] for row in line] == ["64x9"], f"the row was not measured at 64x9: {line}")
+    ran, line = made_up_text_row(command, "fickle", "keeps a column once",
+                                 '#!/bin/sh\n[ -e "$GALLERY_WORK/kept" ] || { : > "$GALLERY_WORK/kept"; '
+                                 'stty cols $(($(stty size | cut -d " " -f 2) - 1)); }\nexec "$CMD"\n')
+    check(ran.returncode == 0, f"gallery/run, a program that keeps a column once: {ran.stdout}{ran.stderr}")
+    check([row["size"] for row in line] == ["64x9"], f"the row was not measured at 64x9: {line}")
 
 
 # What gallery/tools/inside leaves in a terminal at the far end of a pty, by what

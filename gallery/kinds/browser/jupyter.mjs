@@ -16,9 +16,9 @@
 // place of a picture, and the row does not work as packaged.  Fails with
 // one line on stderr; puppeteer takes chromium down on any exit.
 
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import puppeteer from "puppeteer-core";
+import { launch } from "./chromium.mjs";
 import { pictures } from "./pictures.mjs";
 
 const [name, page_path] = process.argv.slice(2);
@@ -138,17 +138,8 @@ async function opened(page) {
 
 async function shoot() {
   await served();
-  const browser = await puppeteer.launch({
-    executablePath: env.CHROMIUM,
-    headless: true,
-    userDataDir: mkdtempSync(join(work, `${name}.profile.`)),
-    // The page's server is on this machine; nothing else should even be tried.
-    args: [
-      ...(process.getuid() === 0 ? ["--no-sandbox"] : []),
-      "--disable-gpu", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync",
-    ],
-  });
+  // The page's server is on this machine.
+  const browser = await launch(work, name);
   const page = await browser.newPage();
   page.on("pageerror", error => {
     if (shown) fail(`the page failed: ${error.message}`);

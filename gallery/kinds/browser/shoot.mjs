@@ -23,11 +23,11 @@
 // stderr; puppeteer takes chromium down on any exit.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import puppeteer from "puppeteer-core";
+import { launch } from "./chromium.mjs";
 import { pictures } from "./pictures.mjs";
 
 const [name, page_name, setting = "", ...packages] = process.argv.slice(2);
@@ -249,18 +249,8 @@ async function replay_clusters(page) {
 }
 
 async function shoot() {
-  const browser = await puppeteer.launch({
-    executablePath: env.CHROMIUM,
-    headless: true,
-    userDataDir: mkdtempSync(join(work, `${name}.profile.`)),
-    // The network here is closed: nothing should even try to reach it.
-    // Without file access from files, a page's module imports are refused.
-    args: [
-      ...(process.getuid() === 0 ? ["--no-sandbox"] : []),
-      "--disable-gpu", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--allow-file-access-from-files",
-    ],
-  });
+  // Without file access from files, a page's module imports are refused.
+  const browser = await launch(work, name, "--allow-file-access-from-files");
   const page = await browser.newPage();
   page.on("pageerror", error => fail(`the page failed: ${error.message}`));
   await page.exposeFunction("answer", text => answers?.write(text));
